@@ -1,0 +1,27 @@
+#pragma once
+
+// Unicode helpers used wherever the program compares or shows names and paths.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrum::text {
+
+// Full Unicode lower-casing of the whole text (final sigma, "İ" to "i̇"), locale independent.
+std::string to_lower(std::string_view utf8);
+
+// Removes characters with the Unicode White_Space property from both ends.
+std::string trim_white_space(std::string_view utf8);
+
+// Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD (maximal subparts, as
+// the WHATWG decoder does). Never fails.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// A path written as text: its bytes decoded lossily.
+inline std::string path_text(std::filesystem::path const& path) { return from_utf8_lossy(path.native()); }
+
+// True when the whole text is valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}
