@@ -28,6 +28,12 @@ struct ReleasePreview {
     std::optional<std::string> localPath;
 };
 
+// ---- release preparation (ftp_upload_prepare.cpp) ----------------------------------
+
+// ---- archives (ftp_upload_zip.cpp) ------------------------------------------------------
+
+// ---- commands ------------------------------------------------------------------------
+
 boost::asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir);
 
 boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_upload_release_preview(std::string local_dir,

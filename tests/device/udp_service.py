@@ -1,0 +1,5 @@
+"""Not yet written."""
+
+
+def start(state):
+    return None
