@@ -36,9 +36,10 @@ asio::awaitable<std::optional<DeviceInfo>> find_device_with(
         auto next = co_await (reports->channel.async_receive(use_tuple) || timer.async_wait(use_tuple));
         if (next.index() == 1)
             break;
-        auto [ec, report] = std::get<0>(std::move(next));
-        if (ec)
+        auto& received = std::get<0>(next);
+        if (std::get<0>(received))
             break;
+        DiscoveryReport& report = std::get<1>(received);
         if (auto* device = std::get_if<DeviceInfo>(&report.outcome)) {
             found = std::move(*device);
             break;
@@ -57,17 +58,24 @@ asio::awaitable<std::optional<DeviceInfo>> find_device()
     std::vector<DiscoveryTask> tasks;
     tasks.emplace_back(&discover_mdns);
     tasks.emplace_back(&udp_discovery_task);
-    co_return co_await find_device_with(std::move(tasks));
+    std::optional<DeviceInfo> found = co_await find_device_with(std::move(tasks));
+    co_return found;
 }
 
 asio::awaitable<Result<DiscoverResult>> discover_device()
 {
-    auto device = co_await find_device();
-    if (!device)
-        co_return DiscoverResult { .success = false, .device = std::nullopt, .error = std::string(kNoDeviceFound) };
+    std::optional<DeviceInfo> device = co_await find_device();
+    DiscoverResult result;
+    if (!device) {
+        result.error = std::string(kNoDeviceFound);
+        co_return result;
+    }
     // The device may show its code even when the request failed, so the result is ignored.
-    [[maybe_unused]] auto requested = co_await request_transfer_code(device->ip, kDiscoveryPort);
-    co_return DiscoverResult { .success = true, .device = std::move(*device), .error = std::nullopt };
+    Status requested = co_await request_transfer_code(device->ip, kDiscoveryPort);
+    (void)requested;
+    result.success = true;
+    result.device = std::move(device);
+    co_return result;
 }
 
 }

@@ -222,8 +222,10 @@ asio::awaitable<void> udp_discovery_task(ReportSender sender)
         outcome = DiscoveryFailure { e.what() };
     }
     // The command has answered when the channel is closed; the report is then dropped.
-    co_await sender->channel.async_send(
-        boost::system::error_code {}, DiscoveryReport { "udp", std::move(outcome) }, use_tuple);
+    // (GCC 12 destroys a non-trivial temporary inside a co_await expression twice, so the
+    // report is built first.)
+    DiscoveryReport report { "udp", std::move(outcome) };
+    co_await sender->channel.async_send(boost::system::error_code {}, std::move(report), use_tuple);
 }
 
 std::optional<DeviceInfo> device_from_resolved(mdns::ResolvedService const& service)
@@ -274,7 +276,7 @@ asio::awaitable<std::optional<DeviceInfo>> device_from_mdns_event(
         auto next = co_await (events->channel.async_receive(use_tuple) || timer.async_wait(use_tuple));
         if (next.index() == 1)
             co_return std::nullopt;
-        auto [ec, event] = std::get<0>(std::move(next));
+        auto& [ec, event] = std::get<0>(next);
         if (ec) {
             // The stream ended without a usable service: the wait still runs its full time.
             timer.expires_at(deadline);
@@ -284,7 +286,8 @@ asio::awaitable<std::optional<DeviceInfo>> device_from_mdns_event(
         auto const* resolved = std::get_if<mdns::ServiceResolved>(&event);
         if (!resolved)
             continue;
-        if (auto device = device_from_resolved(resolved->info))
+        std::optional<DeviceInfo> device = device_from_resolved(resolved->info);
+        if (device)
             co_return device;
     }
 }
@@ -302,7 +305,9 @@ asio::awaitable<void> discover_mdns(ReportSender sender)
         } else {
             auto events = std::make_shared<MdnsEventChannel>(co_await asio::this_coro::executor, kMdnsEventCapacity);
             asio::post(runtime::blocking_pool(), [stream = *stream, events] { forward_mdns_events(stream, events); });
-            if (auto device = co_await device_from_mdns_event(events, kMdnsWait))
+            // GCC 12 mishandles a co_await inside an if condition, so the wait is its own statement.
+            std::optional<DeviceInfo> device = co_await device_from_mdns_event(events, kMdnsWait);
+            if (device)
                 outcome = std::move(*device);
             // Ending the browse ends the stream; closing the channel frees a forwarder that
             // waits for room. Neither outlives this run.
@@ -311,8 +316,8 @@ asio::awaitable<void> discover_mdns(ReportSender sender)
         }
         co_await runtime::blocking([&] { (*browser)->shutdown(); });
     }
-    co_await sender->channel.async_send(
-        boost::system::error_code {}, DiscoveryReport { "mdns", std::move(outcome) }, use_tuple);
+    DiscoveryReport report { "mdns", std::move(outcome) };
+    co_await sender->channel.async_send(boost::system::error_code {}, std::move(report), use_tuple);
 }
 
 CodeReplyReading read_code_reply(std::string_view datagram)
@@ -357,7 +362,8 @@ asio::awaitable<Status> request_transfer_code(std::string ip, std::uint16_t port
         destination = udp::endpoint(numeric, port);
     } else {
         udp::resolver resolver(ex);
-        auto [resolve_ec, results] = co_await resolver.async_resolve(ip, std::to_string(port), use_tuple);
+        std::string service = std::to_string(port);
+        auto [resolve_ec, results] = co_await resolver.async_resolve(ip, service, use_tuple);
         if (resolve_ec)
             co_return fail("Failed to send UDP request: " + resolve_ec.message());
         if (results.empty())
