@@ -19,13 +19,18 @@ Settings (state.config keys, all optional):
                         code_refusal_message, default "Device busy"), "refuse_no_message",
                         "no_status", "not_json", "silence"
 
-Every datagram is recorded as ("udp", {"kind", "from", "port", "time", "size"}).
+Every datagram is recorded as ("udp", {"kind", "from", "to", "port", "time", "size"}), where
+"to" is the destination address in the datagram's IP header (a broadcast address for probes).
 """
 
 import json
 import socket
+import struct
 import threading
 import time
+
+# Linux's IP_PKTINFO; the socket module of Python 3.11 does not name it.
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 
 PROBE = b"MARROWDENE_DISCOVERY"
 CODE_REQUEST = b"REQUEST_TRANSFER_CODE"
@@ -92,6 +97,7 @@ class UdpService:
         self.state = state
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
         self.sock.bind((state.config.get("udp_bind", "0.0.0.0"), int(state.config.get("udp_port", 9999))))
         self.sock.settimeout(0.2)
         self.running = True
@@ -101,13 +107,17 @@ class UdpService:
     def _serve(self):
         while self.running:
             try:
-                data, peer = self.sock.recvfrom(65536)
+                data, ancillary, _, peer = self.sock.recvmsg(65536, socket.CMSG_SPACE(12))
             except socket.timeout:
                 continue
             except OSError:
                 return
+            to = None
+            for level, kind, value in ancillary:
+                if level == socket.IPPROTO_IP and kind == IP_PKTINFO and len(value) >= 12:
+                    to = socket.inet_ntoa(struct.unpack_from("4s", value, 8)[0])
             kind = "probe" if data == PROBE else "code" if data == CODE_REQUEST else "other"
-            self.state.record("udp", {"kind": kind, "from": list(peer), "size": len(data),
+            self.state.record("udp", {"kind": kind, "from": list(peer), "to": to, "size": len(data),
                                       "port": self.sock.getsockname()[1], "time": time.time()})
             reply = probe_reply(self.state) if kind == "probe" else code_reply(self.state) if kind == "code" else None
             if reply is not None:

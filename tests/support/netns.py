@@ -94,6 +94,7 @@ class DeviceProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

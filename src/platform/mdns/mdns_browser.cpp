@@ -242,10 +242,9 @@ Result<std::unique_ptr<Browser>> Browser::create()
     impl->start_timer();
     Impl* raw = impl.get();
     try {
-        impl->thread = std::thread([raw] {
-            ::pthread_setname_np(::pthread_self(), std::string(kThreadName).c_str());
-            raw->io.run();
-        });
+        impl->thread = std::thread([raw] { raw->io.run(); });
+        // Named from here, so that the name is in place when create() returns.
+        ::pthread_setname_np(impl->thread.native_handle(), std::string(kThreadName).c_str());
     } catch (std::system_error const& e) {
         return fail(std::string("failed to start the browser thread: ") + e.what());
     }
