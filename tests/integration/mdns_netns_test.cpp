@@ -68,8 +68,7 @@ int mdns_sockets()
 }
 
 // Receives with a deadline, so that a silent browser fails the test instead of hanging it.
-std::optional<mdns::Event> receive_within(std::shared_ptr<mdns::EventStream> const& stream,
-    std::chrono::seconds limit)
+std::optional<mdns::Event> receive_within(std::shared_ptr<mdns::EventStream> const& stream, std::chrono::seconds limit)
 {
     // A detached thread, since the future of std::async would wait for it on destruction.
     auto promise = std::make_shared<std::promise<std::optional<mdns::Event>>>();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace kestrum;
 using namespace std::chrono_literals;
 
@@ -56,4 +58,38 @@ TEST(FindDevice, FirstDeviceWinsWhicheverTaskSendsIt)
     ASSERT_TRUE(r.found);
     EXPECT_EQ(r.found->device, "early device with a long name to leave the small-string buffer");
     EXPECT_EQ(r.found->url, "http://10.77.0.2:8080");
+}
+
+TEST(FindDevice, TwoEarlyFailuresAnswerAtOnce)
+{
+    std::vector<DiscoveryTask> tasks;
+    tasks.push_back(after(10ms, DiscoveryFailure { "Failed to create mDNS daemon: x" }));
+    tasks.push_back(after(20ms, NothingFound {}));
+    auto r = run(std::move(tasks), 5000ms);
+    EXPECT_FALSE(r.found);
+    EXPECT_LT(r.took, 2000ms);
+}
+
+TEST(FindDevice, AFailureStartsAFreshWaitForTheSecondReport)
+{
+    // The device comes 250 ms after the failure, later than one wait from the start.
+    std::vector<DiscoveryTask> tasks;
+    tasks.push_back(after(550ms, device("mdns")));
+    tasks.push_back(after(300ms, DiscoveryFailure { "Failed to parse response: x" }));
+    auto r = run(std::move(tasks), 400ms);
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.found->device, "mdns");
+}
+
+TEST(FindDevice, NoReportWithinTheWaitIsNothingFound)
+{
+    std::vector<DiscoveryTask> tasks;
+    tasks.push_back(after(1500ms, device("too late")));
+    tasks.push_back(after(1500ms, device("too late")));
+    auto r = run(std::move(tasks), 300ms);
+    EXPECT_FALSE(r.found);
+    EXPECT_GE(r.took, 300ms);
+    EXPECT_LT(r.took, 1500ms);
+    // The late reports find the channel closed; their tasks end without waiting.
+    std::this_thread::sleep_for(1500ms);
 }
