@@ -188,11 +188,12 @@ void Querier::ask(Time now, Output& out)
                     missing.push_back({ host, type::Aaaa });
                 }
             }
-            if (missing.empty()) {
+            if (missing != instance.missing) {
+                instance.missing = missing;
                 instance.ask_interval = std::chrono::milliseconds(0);
-                continue;
+                instance.next_ask = now;
             }
-            if (now < instance.next_ask)
+            if (missing.empty() || now < instance.next_ask)
                 continue;
             instance.ask_interval
                 = instance.ask_interval.count() == 0 ? kFirstAsk : std::min(instance.ask_interval * 2, kMaxAsk);
