@@ -85,6 +85,7 @@ class Discovery(unittest.TestCase):
             if holder:
                 holder.kill()
                 holder.wait()
+                holder.stdout.close()
             device.stop()
 
     def test_probe_reply_found_at_once_and_code_requested_once(self):
