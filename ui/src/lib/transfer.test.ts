@@ -89,7 +89,9 @@ describe('progress events', () => {
 		newEntry('Artist/Album'),
 		newEntry('Artist/Album 2'),
 		{ ...newEntry('Music/Folder'), total_bytes: 500 },
-		newEntry('Artist/Skipped', { skippedReason: skipText({ artist: 'Artist', release: 'Skipped' }) })
+		newEntry('Artist/Skipped', {
+			skippedReason: skipText({ artist: 'Artist', release: 'Skipped' })
+		})
 	];
 	const event = (file: string, transferred: number, total: number) => ({
 		file,
@@ -100,7 +102,12 @@ describe('progress events', () => {
 
 	it('an event with the key moves that entry only, not one whose key merely starts alike', () => {
 		const after = applyProgress(list, event('Artist/Album', 50, 200));
-		expect(after[0]).toEqual({ ...list[0], progress: 0.25, total_bytes: 200, transferred_bytes: 50 });
+		expect(after[0]).toEqual({
+			...list[0],
+			progress: 0.25,
+			total_bytes: 200,
+			transferred_bytes: 50
+		});
 		expect(after.slice(1)).toEqual(list.slice(1));
 	});
 
@@ -119,13 +126,18 @@ describe('progress events', () => {
 		expect(done[0]).toMatchObject({ progress: 1, transferred_bytes: 200 });
 		expect(done[1]).toMatchObject({ progress: 1, transferred_bytes: 0 });
 		const over = applyProgress(list, event('Artist/Album', 300, 200));
-		expect(markDone(over, 'Artist/Album')[0]).toMatchObject({ progress: 1.5, transferred_bytes: 300 });
+		expect(markDone(over, 'Artist/Album')[0]).toMatchObject({
+			progress: 1.5,
+			transferred_bytes: 300
+		});
 	});
 
 	it('a failed folder loses only its unstarted entries; a failed archive all of them', () => {
 		const moved = applyProgress(list, event('Artist/Album', 1, 200));
 		expect(removeUnstarted(moved, 'Artist/Album')).toHaveLength(4);
-		expect(removeUnstarted(moved, 'Artist/Album 2').map((e) => e.file)).not.toContain('Artist/Album 2');
+		expect(removeUnstarted(moved, 'Artist/Album 2').map((e) => e.file)).not.toContain(
+			'Artist/Album 2'
+		);
 		expect(removeKeys(moved, ['Artist/Album', 'Artist/Album 2']).map((e) => e.file)).toEqual([
 			'Music/Folder',
 			'Artist/Skipped'
@@ -156,7 +168,10 @@ describe('entries and call values', () => {
 			password: '1234',
 			ssl: false
 		});
-		expect(ftpArgs({ ...device, ftp_port: 21, username: 'box' })).toMatchObject({ port: 21, username: 'box' });
+		expect(ftpArgs({ ...device, ftp_port: 21, username: 'box' })).toMatchObject({
+			port: 21,
+			username: 'box'
+		});
 	});
 
 	it('the used share is bounded and safe for a zero total', () => {
@@ -166,7 +181,12 @@ describe('entries and call values', () => {
 	});
 
 	it('dragging shows copy only for folders and ZIP files', () => {
-		expect(dropEffectFor([{ isDir: false, name: 'a.mp3' }, { isDir: false, name: 'B.ZIP' }])).toBe('copy');
+		expect(
+			dropEffectFor([
+				{ isDir: false, name: 'a.mp3' },
+				{ isDir: false, name: 'B.ZIP' }
+			])
+		).toBe('copy');
 		expect(dropEffectFor([{ isDir: true, name: 'Album' }])).toBe('copy');
 		expect(dropEffectFor([{ isDir: false, name: 'a.mp3' }])).toBe('none');
 	});

@@ -3,19 +3,12 @@
 // starts (folder picker, ZIP picker, drop). Everything outside the page comes in through
 // `TransferDeps`, which the panel builds from the bridge and the session stores.
 
+import type { CatalogRelease, StorageResponse, TransferEntry } from './types';
+
+export type { CatalogRelease, StorageResponse, TransferEntry };
+
 export type PanelState = 'WAITING' | 'TRANSFERRING' | 'COMPLETE' | 'ERROR';
 export type FolderStructure = 'album_level' | 'single_level' | 'two_level';
-
-/** One line of the transfer list; `file` is the key that progress events are matched against. */
-export interface TransferEntry {
-	file: string;
-	progress: number;
-	total_bytes: number;
-	transferred_bytes: number;
-	skipped?: boolean;
-	skippedReason?: string;
-	displayLabel?: string;
-}
 
 /** The payload of the native "upload-progress" event. */
 export interface UploadProgress {
@@ -29,18 +22,6 @@ export interface ReleasePreview {
 	artist: string;
 	release: string;
 	localPath?: string;
-}
-
-export interface CatalogRelease {
-	id?: string | null;
-	artist: string;
-	release: string;
-}
-
-export interface StorageResponse {
-	availableBytes: number;
-	totalBytes: number;
-	usedBytes: number;
 }
 
 /** The fields of the connected device record that the transfer calls read. */
@@ -90,7 +71,8 @@ export const DEFAULT_FTP_USER = 'marrowdene';
 
 // Unicode White_Space, the set the native skip test trims; String.prototype.trim differs from it
 // in two places (it keeps U+0085 and removes U+FEFF), so the page uses its own.
-const WHITE_SPACE = '[\\u0009-\\u000D\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000]';
+const WHITE_SPACE =
+	'[\\u0009-\\u000D\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000]';
 const EDGE_WHITE_SPACE = new RegExp(`^${WHITE_SPACE}+|${WHITE_SPACE}+$`, 'gu');
 
 function normaliseName(text: unknown): string {
@@ -100,7 +82,11 @@ function normaliseName(text: unknown): string {
 }
 
 /** True when the device's release list holds this artist and release (trimmed, lower-cased). */
-export function isOnDevice(releases: readonly CatalogRelease[], artist: string, release: string): boolean {
+export function isOnDevice(
+	releases: readonly CatalogRelease[],
+	artist: string,
+	release: string
+): boolean {
 	const wantArtist = normaliseName(artist);
 	const wantRelease = normaliseName(release);
 	return releases.some(
@@ -243,7 +229,10 @@ function isAlbumOrSingle(structure: FolderStructure): boolean {
 }
 
 /** The device's releases, or null when they cannot be listed (then nothing counts as skipped). */
-async function deviceReleases(deps: TransferDeps, device: TransferDevice): Promise<CatalogRelease[] | null> {
+async function deviceReleases(
+	deps: TransferDeps,
+	device: TransferDevice
+): Promise<CatalogRelease[] | null> {
 	try {
 		const list = await deps.invoke<CatalogRelease[]>('list_releases', {
 			...catalogArgs(device),
@@ -289,7 +278,8 @@ async function sizePhase(
 	deps.panel.calculating = true;
 	try {
 		let total = 0;
-		for (const call of sizeCalls) total += Number(await deps.invoke<number>(call.command, call.args));
+		for (const call of sizeCalls)
+			total += Number(await deps.invoke<number>(call.command, call.args));
 		return total > 0 ? await checkFreeSpace(deps, device, total) : true;
 	} finally {
 		deps.panel.calculating = false;
@@ -364,14 +354,17 @@ function planFolder(
 	previews: ReleasePreview[],
 	onDevice: CatalogRelease[] | null
 ): FolderStep[] {
-	const present = (p: ReleasePreview) => onDevice !== null && isOnDevice(onDevice, p.artist, p.release);
+	const present = (p: ReleasePreview) =>
+		onDevice !== null && isOnDevice(onDevice, p.artist, p.release);
 	if (structure === 'two_level' && previews.length > 0) {
 		// An artist folder is split into its releases, so that each has its own line and a
 		// release already on the device is left out on its own.
 		return previews.map((preview) => {
 			const key = releaseKey(preview);
 			if (present(preview)) return { entry: newEntry(key, { skippedReason: skipText(preview) }) };
-			const job = preview.localPath ? { localDir: preview.localPath, remoteBase: preview.release, key } : undefined;
+			const job = preview.localPath
+				? { localDir: preview.localPath, remoteBase: preview.release, key }
+				: undefined;
 			return { entry: newEntry(key), job };
 		});
 	}
@@ -380,12 +373,21 @@ function planFolder(
 	const key = albumOrSingle && previews.length > 0 ? releaseKey(previews[0]) : label;
 	const displayLabel = albumOrSingle ? folderName(path) : undefined;
 	const skippedBy = previews.find(present);
-	if (skippedBy) return [{ entry: newEntry(key, { skippedReason: skipText(skippedBy), displayLabel }) }];
-	return [{ entry: newEntry(key, { displayLabel }), job: { localDir: path, remoteBase: folderName(path), key } }];
+	if (skippedBy)
+		return [{ entry: newEntry(key, { skippedReason: skipText(skippedBy), displayLabel }) }];
+	return [
+		{
+			entry: newEntry(key, { displayLabel }),
+			job: { localDir: path, remoteBase: folderName(path), key }
+		}
+	];
 }
 
 async function previewFolder(deps: TransferDeps, localDir: string, structure: FolderStructure) {
-	const previews = await deps.invoke<ReleasePreview[]>('ftp_upload_release_preview', { localDir, structure });
+	const previews = await deps.invoke<ReleasePreview[]>('ftp_upload_release_preview', {
+		localDir,
+		structure
+	});
 	return Array.isArray(previews) ? previews : [];
 }
 
@@ -395,7 +397,11 @@ async function previewZip(deps: TransferDeps, zipPath: string) {
 }
 
 /** Puts one entry per archive release in front, newest first; answers the keys to upload. */
-function addZipEntries(deps: TransferDeps, previews: ReleasePreview[], onDevice: CatalogRelease[] | null) {
+function addZipEntries(
+	deps: TransferDeps,
+	previews: ReleasePreview[],
+	onDevice: CatalogRelease[] | null
+) {
 	const keys: string[] = [];
 	for (const preview of previews) {
 		const key = releaseKey(preview);
@@ -408,7 +414,9 @@ function addZipEntries(deps: TransferDeps, previews: ReleasePreview[], onDevice:
 
 function pickedPaths(answer: string | string[] | null): string[] {
 	if (answer === null || answer === undefined) return [];
-	return (Array.isArray(answer) ? answer : [answer]).filter((path) => typeof path === 'string' && path !== '');
+	return (Array.isArray(answer) ? answer : [answer]).filter(
+		(path) => typeof path === 'string' && path !== ''
+	);
 }
 
 /** "Transfer music folders": classify and preview everything, check the size, then upload. */
@@ -420,17 +428,24 @@ export async function selectFolders(deps: TransferDeps): Promise<void> {
 		if (folders.length === 0 || !device) return;
 
 		const structures = await Promise.all(
-			folders.map((localDir) => deps.invoke<FolderStructure>('detect_folder_structure_cmd', { localDir }))
+			folders.map((localDir) =>
+				deps.invoke<FolderStructure>('detect_folder_structure_cmd', { localDir })
+			)
 		);
 		const onDevice = await deviceReleases(deps, device);
 
 		const steps: FolderStep[] = [];
 		for (const [i, path] of folders.entries()) {
-			steps.push(...planFolder(path, structures[i], await previewFolder(deps, path, structures[i]), onDevice));
+			steps.push(
+				...planFolder(path, structures[i], await previewFolder(deps, path, structures[i]), onDevice)
+			);
 		}
 		const jobs = steps.flatMap((step) => (step.job ? [step.job] : []));
 
-		const sizes = jobs.map((job) => ({ command: 'get_directory_upload_size', args: { localPath: job.localDir } }));
+		const sizes = jobs.map((job) => ({
+			command: 'get_directory_upload_size',
+			args: { localPath: job.localDir }
+		}));
 		if (!(await sizePhase(deps, device, sizes))) return;
 
 		startUploading(deps);
@@ -482,7 +497,10 @@ export function isZipName(name: string): boolean {
 }
 
 /** Items dropped on the window while the Transfer tab is shown. */
-export async function processDrop(deps: TransferDeps, items: readonly DroppedItem[]): Promise<void> {
+export async function processDrop(
+	deps: TransferDeps,
+	items: readonly DroppedItem[]
+): Promise<void> {
 	const device = deps.connectedDevice();
 	if (!device || deps.isUploading()) return;
 	begin(deps);
@@ -504,7 +522,10 @@ export async function processDrop(deps: TransferDeps, items: readonly DroppedIte
 
 		try {
 			const sizes = [
-				...folders.map((localPath) => ({ command: 'get_directory_upload_size', args: { localPath } })),
+				...folders.map((localPath) => ({
+					command: 'get_directory_upload_size',
+					args: { localPath }
+				})),
 				...archives.map((zipPath) => ({ command: 'get_zip_uncompressed_size', args: { zipPath } }))
 			];
 			if (!(await sizePhase(deps, device, sizes))) return;
@@ -513,10 +534,17 @@ export async function processDrop(deps: TransferDeps, items: readonly DroppedIte
 			const onDevice = await deviceReleases(deps, device);
 
 			for (const path of folders) {
-				const structure = await deps.invoke<FolderStructure>('detect_folder_structure_cmd', { localDir: path });
+				const structure = await deps.invoke<FolderStructure>('detect_folder_structure_cmd', {
+					localDir: path
+				});
 				// A dropped folder's lines appear one at a time as each release is reached, and a
 				// release with nothing to upload gets no line unless it is shown as skipped.
-				for (const { entry, job } of planFolder(path, structure, await previewFolder(deps, path, structure), onDevice)) {
+				for (const { entry, job } of planFolder(
+					path,
+					structure,
+					await previewFolder(deps, path, structure),
+					onDevice
+				)) {
 					if (!entry.skipped && !job) continue;
 					prepend(deps, [entry]);
 					if (job) await uploadFolder(deps, device, job.localDir, job.remoteBase, job.key);
