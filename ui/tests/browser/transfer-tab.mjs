@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../../..');
+const root = process.env.KESTRUM_ROOT ?? path.resolve(here, '../../..');
 const buildDir = path.resolve(process.argv[2] ?? path.join(root, 'build'));
 const artifacts = path.resolve(process.argv[3] ?? path.join(root, 'test-artifacts/page'));
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -91,6 +91,13 @@ function installStub() {
 		detect_folder_structure_cmd: () => 'two_level',
 		ftp_upload_release_preview: () => releases,
 		get_directory_upload_size: () => 250_000_000,
+		// The archive's size is held back like an upload, so the size overlay can be seen.
+		get_zip_uncompressed_size: () => new Promise((resolve) => held.push(() => resolve(90_000_000))),
+		ftp_zip_release_preview: () => [
+			{ artist: 'Band', release: 'Live' },
+			{ artist: 'Band', release: 'Studio' }
+		],
+		upload_zip_ftp: () => 'Upload successful',
 		upload_directory_ftp: ({ localDir }) =>
 			new Promise((resolve) => {
 				const label = `Artist/${localDir.split('/').pop()}`;
@@ -133,16 +140,34 @@ function installStub() {
 }
 
 const server = await serve(buildDir);
-const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+const origin = `http://127.0.0.1:${server.address().port}`;
+const browser = await chromium.launch({
+	executablePath: chromiumPath,
+	args: [
+		'--no-sandbox',
+		'--disable-gpu',
+		'--disable-background-networking',
+		'--disable-component-update'
+	]
+});
 let failed = false;
 try {
-	const page = await browser.newPage({ viewport: { width: 1200, height: 750 } });
+	const page = await browser.newPage({
+		viewport: { width: 1200, height: 750 },
+		deviceScaleFactor: 1
+	});
+	// Everything but the page's own origin is refused, so nothing leaves this machine.
+	await page.route(
+		(url) => !url.href.startsWith(origin),
+		(route) => route.abort()
+	);
 	page.on('pageerror', (error) => {
 		failed = true;
 		console.error('page error:', error.message);
 	});
 	await page.addInitScript(installStub);
-	await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+	await page.goto(`${origin}/index.html`);
+	await page.evaluate(() => document.fonts.ready);
 
 	await page.getByRole('button', { name: 'Next' }).click();
 	await page.getByLabel('Digit 1').waitFor();
@@ -186,6 +211,28 @@ try {
 	);
 	await page.waitForTimeout(400);
 	await page.screenshot({ path: path.join(artifacts, 'transfer-done.png') });
+
+	// A dropped archive: the overlay covers the window while its size is read, then its two
+	// releases land on top of the list.
+	await page.evaluate(() =>
+		window.__stub.emit('native-drop', { paths: [{ path: '/music/Band - Live.ZIP', isDir: false }] })
+	);
+	const overlay = page.getByRole('status', { name: 'Calculating transfer size' });
+	await overlay.waitFor();
+	assert.deepEqual(await page.locator('.overlay').boundingBox(), {
+		x: 0,
+		y: 0,
+		width: 1200,
+		height: 750
+	});
+	await page.screenshot({ path: path.join(artifacts, 'transfer-calculating.png') });
+	await page.evaluate(() => window.__stub.releaseUploads());
+	await overlay.waitFor({ state: 'detached' });
+	await page.getByText('Done', { exact: true }).waitFor();
+	assert.deepEqual(
+		(await rows.allTextContents()).slice(0, 2).map((text) => text.replace(/\s+/g, ' ').trim()),
+		['Band/Studio 100%', 'Band/Live 100%']
+	);
 	console.log(`transfer tab: screenshots in ${artifacts}`);
 } catch (error) {
 	failed = true;

@@ -1,6 +1,14 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import {
+	cleanup,
+	configure,
+	fireEvent,
+	render,
+	screen,
+	waitFor,
+	within
+} from '@testing-library/svelte';
 import { get } from 'svelte/store';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
 	device,
 	deviceStorage,
@@ -18,6 +26,9 @@ import {
 import type { ReleasePreview } from '$lib/transfer';
 import type { CatalogRelease, StorageResponse } from '$lib/types';
 import ConnectedView from './ConnectedView.svelte';
+
+// Generous waits: CI shares two cores among all layers.
+configure({ asyncUtilTimeout: 5000 });
 
 const DEVICE = {
 	device: 'Kestrel',
@@ -124,7 +135,6 @@ async function settle() {
 }
 
 beforeEach(() => resetStores());
-afterEach(() => vi.useRealTimers());
 
 describe('free-space check', () => {
 	const unreachable: Device = {
