@@ -296,13 +296,31 @@ function begin(deps: TransferDeps) {
 	deps.panel.state = 'WAITING';
 }
 
-function startUploading(deps: TransferDeps) {
+// Batches may overlap: after a failure the buttons are enabled again while the failed batch's
+// later jobs still run. The uploading flag keeps the heartbeat quiet and drops out during
+// uploads, so it stays up until the last batch that began uploading has finished.
+let uploadingBatches = 0;
+
+/** One run of a picker or a drop, from its first step to `finishBatch`. */
+interface Batch {
+	uploading: boolean;
+}
+
+function startUploading(deps: TransferDeps, batch: Batch) {
 	deps.panel.state = 'TRANSFERRING';
+	if (!batch.uploading) {
+		batch.uploading = true;
+		uploadingBatches++;
+	}
 	deps.setUploading(true);
 }
 
-export function finishBatch(deps: TransferDeps) {
-	deps.setUploading(false);
+export function finishBatch(deps: TransferDeps, batch: Batch) {
+	if (batch.uploading) {
+		batch.uploading = false;
+		uploadingBatches--;
+	}
+	if (uploadingBatches === 0) deps.setUploading(false);
 	if (deps.transfers().length > 0 && deps.panel.state !== 'ERROR') deps.panel.state = 'COMPLETE';
 }
 
@@ -421,6 +439,7 @@ function pickedPaths(answer: string | string[] | null): string[] {
 
 /** "Transfer music folders": classify and preview everything, check the size, then upload. */
 export async function selectFolders(deps: TransferDeps): Promise<void> {
+	const batch: Batch = { uploading: false };
 	begin(deps);
 	try {
 		const folders = pickedPaths(await deps.openDialog({ multiple: true, directory: true }));
@@ -448,7 +467,7 @@ export async function selectFolders(deps: TransferDeps): Promise<void> {
 		}));
 		if (!(await sizePhase(deps, device, sizes))) return;
 
-		startUploading(deps);
+		startUploading(deps, batch);
 		prepend(
 			deps,
 			steps.map((step) => step.entry)
@@ -457,12 +476,13 @@ export async function selectFolders(deps: TransferDeps): Promise<void> {
 	} catch (error) {
 		fail(deps, errorText(error));
 	} finally {
-		finishBatch(deps);
+		finishBatch(deps, batch);
 	}
 }
 
 /** "Transfer zipped folders": check the archive's size, preview it, then upload it once. */
 export async function selectZip(deps: TransferDeps): Promise<void> {
+	const batch: Batch = { uploading: false };
 	begin(deps);
 	try {
 		const [zipPath] = pickedPaths(
@@ -483,12 +503,12 @@ export async function selectZip(deps: TransferDeps): Promise<void> {
 		const keys = addZipEntries(deps, previews, onDevice);
 		if (keys.length === 0) return;
 
-		startUploading(deps);
+		startUploading(deps, batch);
 		await uploadZip(deps, device, zipPath, onDevice, keys);
 	} catch (error) {
 		fail(deps, errorText(error));
 	} finally {
-		finishBatch(deps);
+		finishBatch(deps, batch);
 	}
 }
 
@@ -503,6 +523,7 @@ export async function processDrop(
 ): Promise<void> {
 	const device = deps.connectedDevice();
 	if (!device || deps.isUploading()) return;
+	const batch: Batch = { uploading: false };
 	begin(deps);
 	try {
 		const folders: string[] = [];
@@ -530,7 +551,7 @@ export async function processDrop(
 			];
 			if (!(await sizePhase(deps, device, sizes))) return;
 
-			startUploading(deps);
+			startUploading(deps, batch);
 			const onDevice = await deviceReleases(deps, device);
 
 			for (const path of folders) {
@@ -567,7 +588,7 @@ export async function processDrop(
 			console.log('Error processing dropped items:', error);
 		}
 	} finally {
-		finishBatch(deps);
+		finishBatch(deps, batch);
 	}
 }
 

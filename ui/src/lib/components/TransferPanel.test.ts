@@ -426,6 +426,37 @@ describe('failures', () => {
 });
 
 describe('drops and tabs', () => {
+	it('a picker cancelled while an earlier batch still uploads leaves that batch uploading', async () => {
+		const second = deferred();
+		open(
+			{
+				folders: {
+					'/m/A': { structure: 'album_level', previews: [] },
+					'/m/B': { structure: 'album_level', previews: [] }
+				},
+				uploadFolder: ({ localDir }) => {
+					if (localDir === '/m/A') throw 'Upload error: Failed to upload file';
+					return second.promise;
+				}
+			},
+			[['/m/A', '/m/B'], null]
+		);
+		const pick = screen.getByRole('button', { name: /Transfer music folders/ });
+		await fireEvent.click(pick);
+		await waitFor(() => expect(uploads()).toHaveLength(2));
+		// The failure enables the buttons again while the second folder is still on its way.
+		expect(pick).toBeEnabled();
+		await fireEvent.click(pick);
+		await waitFor(() =>
+			expect(native.commands().filter((c) => c === 'dialog.open')).toHaveLength(2)
+		);
+		await new Promise((resolve) => setTimeout(resolve, 10));
+		expect(get(isUploading)).toBe(true);
+		second.resolve('Upload successful');
+		await settle();
+		expect(rows()).toEqual(['B 100%']);
+	});
+
 	it('a drop while a batch uploads, or without a device, is ignored', async () => {
 		const upload = deferred();
 		open(
