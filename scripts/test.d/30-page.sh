@@ -5,3 +5,5 @@ set -euo pipefail
 root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root/ui"
 npm test
+npm run --silent build
+node tests/browser/run.mjs

@@ -78,14 +78,17 @@ function roundedRectDistance(px, py, rect) {
  * `glowAt` may weaken the glow by position (the connected background glows only above and
  * at the sides).
  */
-function glowPicture(width, height, rect, glow, glowAt = () => 1) {
+function glowPicture(width, height, rect, glow, glowAt = (_x, _y, edge) => edge) {
 	const rgba = new Uint8ClampedArray(width * height * 4);
 	for (let y = 0; y < height; y++) {
 		for (let x = 0; x < width; x++) {
 			const d = roundedRectDistance(x + 0.5, y + 0.5, rect);
 			const cover = Math.min(Math.max(0.5 - d, 0), 1);
+			// The glow also fades out towards the picture's border, so no edge of it shows.
+			const border = Math.min(x + 0.5, y + 0.5, width - x - 0.5, height - y - 0.5);
+			const edge = Math.min(1, border / glow.radius) ** 2;
 			const halo =
-				d <= 0 ? glow.alpha : glow.alpha * Math.exp(-((d / glow.radius) ** 2)) * glowAt(x, y);
+				d <= 0 ? glow.alpha : glow.alpha * Math.exp(-((d / glow.radius) ** 2)) * glowAt(x, y, edge);
 			// The shape (opaque black) is laid over the glow with the usual "over" rule.
 			const alpha = cover + halo * (1 - cover);
 			const i = (y * width + x) * 4;
@@ -102,8 +105,8 @@ function glowPicture(width, height, rect, glow, glowAt = () => 1) {
 }
 
 const screen = { x: 270, y: 120, w: 360, h: 360, r: 44 };
-const grey = { color: [150, 150, 150], alpha: 0.55, radius: 70 };
-const mint = { color: [62, 240, 176], alpha: 0.7, radius: 80 };
+const grey = { color: [150, 150, 150], alpha: 0.55, radius: 55 };
+const mint = { color: [62, 240, 176], alpha: 0.7, radius: 60 };
 
 writeFileSync(join(assets, 'device-off.png'), glowPicture(900, 600, screen, grey));
 writeFileSync(join(assets, 'device-on.png'), glowPicture(900, 600, screen, mint));
@@ -113,8 +116,12 @@ writeFileSync(join(assets, 'device-on.png'), glowPicture(900, 600, screen, mint)
 const panel = { x: 40, y: 170, w: 1120, h: 620, r: 28 };
 writeFileSync(
 	join(assets, 'connected.png'),
-	glowPicture(1200, 720, panel, { color: mint.color, alpha: 0.6, radius: 60 }, (_x, y) =>
-		Math.min(1, Math.max(0, (720 - y) / 240))
+	glowPicture(
+		1200,
+		720,
+		panel,
+		{ color: mint.color, alpha: 0.6, radius: 50 },
+		(x, y) => Math.min(1, x / 40, (1200 - x) / 40, y / 60) ** 2
 	)
 );
 
