@@ -7,3 +7,4 @@ cd "$root/ui"
 npm test
 npm run --silent build
 node tests/browser/run.mjs
+node tests/browser/transfer-tab.mjs

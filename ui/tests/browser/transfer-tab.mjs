@@ -241,5 +241,5 @@ try {
 	await browser.close();
 	server.close();
 }
-console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
+console.log(failed ? 'transfer: 0 passed, 1 failed' : 'transfer: 1 passed, 0 failed');
 process.exit(failed ? 1 : 0);
