@@ -5,6 +5,8 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
 	plugins: [sveltekit(), svelteTesting()],
 	server: { port: 1420, strictPort: true },
+	// The build's timing report of plugins is noise in the test log.
+	build: { rolldownOptions: { checks: { pluginTimings: false } } },
 	test: {
 		environment: 'jsdom',
 		include: ['src/**/*.test.ts'],

@@ -4,6 +4,8 @@
 set -euo pipefail
 root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root/ui"
+npx prettier --check . >/dev/null || { npx prettier --list-different .; exit 1; }
+npm run --silent check
 npm test
 npm run --silent build
 node tests/browser/run.mjs

@@ -144,7 +144,7 @@ function favicon() {
 			for (let sy = 0; sy < 4; sy++)
 				for (let sx = 0; sx < 4; sx++) if (inNote(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4)) hits++;
 			const cover = hits / 16;
-			const square = roundedRectDistance(x + 0.5, y + 0.5, { x: 0, y: 0, w: 128, h: 128, r: 24 });
+			const square = roundedRectDistance(x + 0.5, y + 0.5, { x: 0, y: 0, w: 128, h: 128, r: 0 });
 			const alpha = Math.min(Math.max(0.5 - square, 0), 1);
 			const i = (y * size + x) * 4;
 			rgba[i] = Math.round(255 * (1 - cover));

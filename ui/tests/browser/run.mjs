@@ -224,5 +224,5 @@ rmSync(profile, { recursive: true, force: true });
 const failed = results.filter((result) => !result.ok).length;
 if (missing.length > 0)
 	console.log(`paths the page asked for that build/ lacks: ${missing.join(', ')}`);
-console.log(`page browser tests: ${results.length - failed} passed, ${failed} failed`);
+console.log(`browser: ${results.length - failed} passed, ${failed} failed`);
 process.exit(failed > 0 || missing.length > 0 ? 1 : 0);

@@ -1,3 +1,4 @@
+// @ts-nocheck: a plain script injected into the browser, outside the page's modules.
 // Injected before the page's own scripts: a stand-in for the program's native bridge. The
 // scenario comes from `window.__STUB_SCENARIO__` (set by an earlier init script); every call
 // is recorded in `window.__STUB_CALLS__` for the test to read.
