@@ -305,6 +305,34 @@ describe('entries', () => {
 		}
 	);
 
+	it('a single-level folder already on the device shows its name and skip text, and is not sent', async () => {
+		await drop(
+			{
+				releases: [{ artist: 'Lark', release: 'Fields' }],
+				folders: {
+					'/m/Lark - Fields': {
+						structure: 'single_level',
+						previews: [{ artist: ' lark', release: 'FIELDS ' }]
+					}
+				}
+			},
+			[{ path: '/m/Lark - Fields', isDir: true }]
+		);
+		expect(uploads()).toEqual([]);
+		expect(get(transfers)).toEqual([
+			{
+				file: ' lark/FIELDS ',
+				progress: 0,
+				total_bytes: 0,
+				transferred_bytes: 0,
+				skipped: true,
+				skippedReason: 'Already on device:  lark \u2013 FIELDS ',
+				displayLabel: 'Lark - Fields'
+			}
+		]);
+		expect(panelText()).toContain('Done');
+	});
+
 	it('the folder picker lists the entries in folder order; a drop puts the newest first', async () => {
 		await folders(artist, ['/m/Artist']);
 		expect(get(transfers).map((entry) => entry.file)).toEqual([
