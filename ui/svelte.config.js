@@ -5,8 +5,9 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 const config = {
 	preprocess: vitePreprocess(),
 	kit: {
-		// The program embeds the built folder and serves it from its own URI scheme, so the
-		// page is a single document: routing lives in the hash and asset paths are relative.
+		// The program embeds the built folder and serves it from its own URI scheme. The page is
+		// one document (index.html) with its routing in the hash, so nothing depends on server
+		// paths; its assets are referred to from the root of that scheme's origin.
 		adapter: adapter({
 			pages: '../build',
 			assets: '../build',
@@ -14,8 +15,7 @@ const config = {
 			precompress: false,
 			strict: true
 		}),
-		router: { type: 'hash' },
-		paths: { relative: true }
+		router: { type: 'hash' }
 	}
 };
 

@@ -168,6 +168,7 @@ await check(
 			[box.x + box.width / 2, box.y + box.height / 2]
 		);
 		assert.equal(hit, 'Update available');
+		await shot(page, 'update-available');
 		await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 		await page.getByRole('button', { name: 'Installing update…' }).waitFor();
 

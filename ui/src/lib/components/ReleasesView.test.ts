@@ -55,6 +55,8 @@ describe('release list rules', () => {
 			release(a, 'x')
 		);
 		expect(letterIndex(list)).toEqual(['A', '', 'B', '', '', 'É', '']);
+		// The index shows one UTF-16 code unit, so an artist outside the BMP shows half a pair.
+		expect(letterIndex([release('\u{1D11E} Clef', 'x')])).toEqual(['\uD834']);
 	});
 
 	it('keys by id, else by artist and release joined with U+0000', () => {
