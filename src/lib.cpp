@@ -193,13 +193,7 @@ void emit_progress(AppHandle const& app, std::string_view file, std::uint64_t tr
 {
     if (!app)
         return;
-    auto p = make_progress(file, transferred, total);
-    std::string payload = "{\"file\":";
-    json::write_string(payload, p.file);
-    payload += ",\"progress\":";
-    json::write_double(payload, p.progress);
-    payload += ",\"total_bytes\":" + std::to_string(p.total_bytes);
-    payload += ",\"transferred_bytes\":" + std::to_string(p.transferred_bytes) + "}";
+    auto payload = json::write(make_progress(file, transferred, total));
     app->emit("upload-progress", std::move(payload));
 }
 
