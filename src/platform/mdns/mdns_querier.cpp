@@ -24,6 +24,7 @@ namespace {
     constexpr std::chrono::milliseconds kMaxAsk { 60000 };
 
     constexpr std::size_t kMaxCachedNames = 4096;
+    constexpr std::size_t kMaxRecordsPerName = 256;
 
 }
 
@@ -77,7 +78,7 @@ void Querier::store(Record const& record, Time now, std::vector<std::pair<std::s
     Cached c { record, now, now + std::chrono::seconds(record.ttl) };
     if (it != list.end())
         *it = std::move(c);
-    else
+    else if (list.size() < kMaxRecordsPerName)
         list.push_back(std::move(c));
 }
 
