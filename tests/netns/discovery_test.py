@@ -61,21 +61,27 @@ class Discovery(unittest.TestCase):
     def tearDownClass(cls):
         cls.ns.remove()
 
-    def discover(self, config, services="udp_service", blocker=False):
+    # Holds port 5353 on the test side without address reuse: the browser cannot bind, so
+    # the mDNS task fails at once.
+    EXCLUSIVE_5353 = ("import socket,time\n"
+                      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                      "s.bind(('0.0.0.0',5353))\nprint('bound',flush=True)\ntime.sleep(120)")
+    # A responder of the test side's own, as a system would run one: the browser shares 5353.
+    SHARED_5353 = ("import time\nfrom zeroconf import Zeroconf, IPVersion\n"
+                   "z=Zeroconf(interfaces=['10.77.0.1'],ip_version=IPVersion.V4Only)\n"
+                   "print('bound',flush=True)\ntime.sleep(120)")
+
+    def discover(self, config, services="udp_service", blocker=False, port_holder=None):
         """Runs discover_device beside a device with these settings; returns the output
         line, the [UDP] lines, the seconds it took, and what reached the device."""
         device = self.ns.start_device(config, services)
         holder = None
+        if blocker:
+            port_holder = self.EXCLUSIVE_5353
         try:
-            if blocker:
-                # A socket on 5353 without address reuse keeps the browser from binding, so
-                # the mDNS task fails at once.
-                holder = subprocess.Popen(self.ns.host_cmd([
-                    netns.PYTHON, "-c",
-                    "import socket,sys,time\n"
-                    "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                    "s.bind(('0.0.0.0',5353))\nprint('bound',flush=True)\ntime.sleep(120)"]),
-                    stdout=subprocess.PIPE, text=True)
+            if port_holder:
+                holder = subprocess.Popen(self.ns.host_cmd([netns.PYTHON, "-c", port_holder]),
+                                          stdout=subprocess.PIPE, text=True)
                 self.assertEqual(holder.stdout.readline().strip(), "bound")
             start = time.time()
             run = self.ns.run_host([str(COMMAND), "discover_device"], timeout=60)
@@ -187,6 +193,11 @@ class Discovery(unittest.TestCase):
                 self.assertEqual(out, expected)
                 self.assertEqual(lines[0], L1)
                 self.assertLess(took, 8.0)
+
+    def test_mdns_port_shared_with_a_local_responder(self):
+        out, _, _, _, _ = self.discover({"probe_reply": "silence"}, services="udp_service,mdns_service",
+                                        port_holder=self.SHARED_5353)
+        self.assertEqual(out, found("Living Room"))
 
     def test_browser_in_process(self):
         # The browser's own checks, including that nothing of a run is left in /proc/self.
