@@ -76,6 +76,112 @@ namespace {
         return { text_of("ALBUMARTIST"), text_of("ARTIST"), text_of("ALBUM") };
     }
 
+    std::uint32_t le32(unsigned char const* p)
+    {
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    }
+
+    bool equals_ascii_upper(std::string_view key, std::string_view upper)
+    {
+        return key.size() == upper.size() && std::equal(key.begin(), key.end(), upper.begin(), [](char a, char b) {
+            return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+        });
+    }
+
+    // Reads a Vorbis comment block ("vendor", then "KEY=value" fields) ourselves: TagLib drops
+    // fields whose value is empty, and an empty ALBUMARTIST must still hide the track artist.
+    // None when the block is cut short.
+    std::optional<TagItems> parse_vorbis_comment(std::string_view block)
+    {
+        auto const* data = reinterpret_cast<unsigned char const*>(block.data());
+        std::size_t const size = block.size();
+        std::size_t at = 0;
+        auto read_length = [&](std::uint32_t& out) {
+            if (size - at < 4)
+                return false;
+            out = le32(data + at);
+            at += 4;
+            return true;
+        };
+        std::uint32_t vendor = 0;
+        if (!read_length(vendor) || size - at < vendor)
+            return std::nullopt;
+        at += vendor;
+        std::uint32_t count = 0;
+        if (!read_length(count))
+            return std::nullopt;
+        TagItems items;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t length = 0;
+            if (!read_length(length) || size - at < length)
+                return std::nullopt;
+            std::string_view field(block.data() + at, length);
+            at += length;
+            auto eq = field.find('=');
+            if (eq == std::string_view::npos)
+                continue;
+            auto key = field.substr(0, eq);
+            auto value = [&] { return text::from_utf8_lossy(field.substr(eq + 1)); };
+            if (!items.album_artist && equals_ascii_upper(key, "ALBUMARTIST"))
+                items.album_artist = value();
+            else if (!items.track_artist && equals_ascii_upper(key, "ARTIST"))
+                items.track_artist = value();
+            else if (!items.album && equals_ascii_upper(key, "ALBUM"))
+                items.album = value();
+        }
+        return items;
+    }
+
+    std::optional<TagItems> vorbis_packet_items(TagLib::ByteVector const& packet, std::string_view magic)
+    {
+        std::string_view bytes(packet.data(), packet.size());
+        if (!bytes.starts_with(magic))
+            return std::nullopt;
+        return parse_vorbis_comment(bytes.substr(magic.size()));
+    }
+
+    enum class FlacComment { Found, Absent, NotFlac };
+
+    // Walks the metadata blocks of a native FLAC file up to its Vorbis comment block.
+    FlacComment flac_comment_items(fs::path const& file, TagItems& items)
+    {
+        std::ifstream in(file, std::ios::binary);
+        unsigned char head[10];
+        if (!in.read(reinterpret_cast<char*>(head), 4))
+            return FlacComment::NotFlac;
+        if (std::memcmp(head, "ID3", 3) == 0) {
+            // An ID3v2 tag in front of the stream: skip it by its synch-safe size.
+            if (!in.read(reinterpret_cast<char*>(head + 4), 6))
+                return FlacComment::NotFlac;
+            std::uint32_t tag_size
+                = (head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f);
+            in.seekg(10 + tag_size + ((head[5] & 0x10) ? 10 : 0));
+            if (!in.read(reinterpret_cast<char*>(head), 4))
+                return FlacComment::NotFlac;
+        }
+        if (std::memcmp(head, "fLaC", 4) != 0)
+            return FlacComment::NotFlac;
+        while (true) {
+            unsigned char block[4];
+            if (!in.read(reinterpret_cast<char*>(block), 4))
+                return FlacComment::NotFlac;
+            std::size_t length = std::size_t(block[1]) << 16 | std::size_t(block[2]) << 8 | block[3];
+            if ((block[0] & 0x7f) == 4) {
+                std::string data(length, '\0');
+                if (!in.read(data.data(), static_cast<std::streamsize>(length)))
+                    return FlacComment::NotFlac;
+                auto parsed = parse_vorbis_comment(data);
+                if (!parsed)
+                    return FlacComment::NotFlac;
+                items = std::move(*parsed);
+                return FlacComment::Found;
+            }
+            if (block[0] & 0x80)
+                return FlacComment::Absent;
+            in.seekg(static_cast<std::streamoff>(length), std::ios::cur);
+        }
+    }
+
     TagItems items_of(TagLib::MP4::Tag const& tag)
     {
         auto const& items = tag.itemMap();
@@ -168,11 +274,16 @@ namespace {
             return std::nullopt;
         }
         if (extension == "flac") {
+            TagItems comment;
+            auto found = flac_comment_items(file, comment);
+            if (found == FlacComment::Found)
+                return comment;
+            if (found == FlacComment::NotFlac)
+                return std::nullopt;
+            // Without a Vorbis comment, an ID3 tag before or after the stream is read.
             TagLib::FLAC::File f(name, false);
             if (!f.isValid())
                 return std::nullopt;
-            if (f.hasXiphComment())
-                return items_of(*f.xiphComment());
             if (f.hasID3v2Tag())
                 return items_of(*f.ID3v2Tag());
             if (f.hasID3v1Tag())
@@ -199,24 +310,19 @@ namespace {
             auto codec = ogg_codec(file);
             if (codec == OggCodec::Unknown)
                 codec = extension == "opus" ? OggCodec::Opus : OggCodec::Vorbis;
-            std::unique_ptr<TagLib::Ogg::File> f;
-            TagLib::Ogg::XiphComment* tag = nullptr;
+            // The comment header is the stream's second packet; TagLib finds it across pages.
             if (codec == OggCodec::Opus) {
-                auto opus = std::make_unique<TagLib::Ogg::Opus::File>(name, false);
-                tag = opus->tag();
-                f = std::move(opus);
-            } else if (codec == OggCodec::Flac) {
-                auto flac = std::make_unique<TagLib::Ogg::FLAC::File>(name, false);
-                tag = flac->hasXiphComment() ? flac->tag() : nullptr;
-                f = std::move(flac);
-            } else {
-                auto vorbis = std::make_unique<TagLib::Ogg::Vorbis::File>(name, false);
-                tag = vorbis->tag();
-                f = std::move(vorbis);
+                TagLib::Ogg::Opus::File f(name, false);
+                return f.isValid() ? vorbis_packet_items(f.packet(1), "OpusTags") : std::nullopt;
             }
-            if (!f->isValid() || !tag)
+            if (codec == OggCodec::Vorbis) {
+                TagLib::Ogg::Vorbis::File f(name, false);
+                return f.isValid() ? vorbis_packet_items(f.packet(1), "\x03vorbis") : std::nullopt;
+            }
+            TagLib::Ogg::FLAC::File f(name, false);
+            if (!f.isValid() || !f.hasXiphComment())
                 return std::nullopt;
-            return items_of(*tag);
+            return items_of(*f.tag());
         }
         return std::nullopt;
     }
