@@ -347,6 +347,17 @@ bool is_release_skipped(std::vector<SkipRelease> const& skip, std::string_view a
     });
 }
 
+NameOverride release_fallback_names(fs::path const& folder, FolderStructure structure)
+{
+    if (structure != FolderStructure::SingleLevel)
+        return { parent_folder_name(folder).value_or("Unknown"), folder_name(folder).value_or("album") };
+    auto name = folder_name(folder).value_or("album");
+    if (auto halves = split_artist_release(name))
+        return { std::move(halves->first), std::move(halves->second) };
+    // Without " - " the whole name, untrimmed, is the release.
+    return { "Unknown", std::move(name) };
+}
+
 asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::path folder, FolderStructure structure,
     std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
 {
@@ -366,18 +377,7 @@ asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::p
         co_return previews;
     }
 
-    NameOverride names;
-    if (name_override) {
-        names = *name_override;
-    } else if (structure == FolderStructure::AlbumLevel) {
-        names = { parent_folder_name(folder).value_or("Unknown"), folder_name(folder).value_or("album") };
-    } else {
-        auto name = folder_name(folder).value_or("album");
-        if (auto halves = split_artist_release(name))
-            names = { std::move(halves->first), std::move(halves->second) };
-        else
-            names = { "Unknown", std::move(name) };
-    }
+    auto names = name_override ? *name_override : release_fallback_names(folder, structure);
     auto resolved = resolve_artist_release(folder, names.artist, names.release);
     previews.push_back({ std::move(resolved.artist), std::move(resolved.release), std::nullopt });
     co_return previews;
