@@ -346,6 +346,12 @@ namespace {
         fs::create_directory_symlink(album, album / "CD1");
         EXPECT_EQ(run_command("get_directory_upload_size", args), "ok 500");
 
+        // The folder passed in may itself be a link.
+        fs::create_directory_symlink(album, dir.path() / "linked");
+        EXPECT_EQ(run_command("get_directory_upload_size",
+                      nlohmann::json { { "localPath", (dir.path() / "linked").string() } }.dump()),
+            "ok 500");
+
         auto file_args = nlohmann::json { { "localPath", (album / "01.flac").string() } }.dump();
         EXPECT_EQ(run_command("get_directory_upload_size", file_args), R"(err "Path is not a directory")");
     }
