@@ -17,42 +17,41 @@ namespace kestrum::assets {
 
 namespace {
 
-class Reader {
-public:
-    explicit Reader(std::span<std::uint8_t const> data)
-        : data_(data)
-    {
-    }
-    bool take(std::size_t n, std::span<std::uint8_t const>& out)
-    {
-        if (data_.size() - pos_ < n)
-            return false;
-        out = data_.subspan(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    template<typename T>
-    bool number(T& out)
-    {
-        std::span<std::uint8_t const> bytes;
-        if (!take(sizeof(T), bytes))
-            return false;
-        out = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i)
-            out |= static_cast<T>(bytes[i]) << (8 * i);
-        return true;
-    }
-    bool done() const { return pos_ == data_.size(); }
+    class Reader {
+    public:
+        explicit Reader(std::span<std::uint8_t const> data)
+            : data_(data)
+        {
+        }
+        bool take(std::size_t n, std::span<std::uint8_t const>& out)
+        {
+            if (data_.size() - pos_ < n)
+                return false;
+            out = data_.subspan(pos_, n);
+            pos_ += n;
+            return true;
+        }
+        template<typename T> bool number(T& out)
+        {
+            std::span<std::uint8_t const> bytes;
+            if (!take(sizeof(T), bytes))
+                return false;
+            out = 0;
+            for (std::size_t i = 0; i < sizeof(T); ++i)
+                out |= static_cast<T>(bytes[i]) << (8 * i);
+            return true;
+        }
+        bool done() const { return pos_ == data_.size(); }
 
-private:
-    std::span<std::uint8_t const> data_;
-    std::size_t pos_ = 0;
-};
+    private:
+        std::span<std::uint8_t const> data_;
+        std::size_t pos_ = 0;
+    };
 
-std::string_view as_text(std::span<std::uint8_t const> bytes)
-{
-    return { reinterpret_cast<char const*>(bytes.data()), bytes.size() };
-}
+    std::string_view as_text(std::span<std::uint8_t const> bytes)
+    {
+        return { reinterpret_cast<char const*>(bytes.data()), bytes.size() };
+    }
 
 }
 
@@ -137,9 +136,9 @@ std::string_view content_type(std::string_view path)
         return "application/octet-stream";
     auto ext = path.substr(dot);
     for (auto [e, type] : types)
-        if (ext.size() == e.size()
-            && std::equal(ext.begin(), ext.end(), e.begin(),
-                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+        if (ext.size() == e.size() && std::equal(ext.begin(), ext.end(), e.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
             return type;
     return "application/octet-stream";
 }

@@ -16,8 +16,7 @@ struct GObjectUnref {
     }
 };
 
-template<typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+template<typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GFree {
     void operator()(gpointer p) const { g_free(p); }
@@ -26,10 +25,6 @@ struct GFree {
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 // Takes a new reference to an object that someone else owns.
-template<typename T>
-GObjectPtr<T> adopt_ref(T* object)
-{
-    return GObjectPtr<T>(static_cast<T*>(g_object_ref(object)));
-}
+template<typename T> GObjectPtr<T> adopt_ref(T* object) { return GObjectPtr<T>(static_cast<T*>(g_object_ref(object))); }
 
 }

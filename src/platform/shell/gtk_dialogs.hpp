@@ -18,7 +18,7 @@ void open_dialog(GtkWindow* parent, json::Value const& options, std::function<vo
 
 // options: {title, kind ("warning", "error", "info"), okLabel, cancelLabel}. `done` gets
 // true when the user chose the ok button.
-void ask_dialog(GtkWindow* parent, std::string const& message, json::Value const& options,
-    std::function<void(bool)> done);
+void ask_dialog(
+    GtkWindow* parent, std::string const& message, json::Value const& options, std::function<void(bool)> done);
 
 }

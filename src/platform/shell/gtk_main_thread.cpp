@@ -8,17 +8,17 @@ namespace kestrum::shell {
 
 namespace {
 
-std::thread::id main_id;
+    std::thread::id main_id;
 
-gboolean run_posted(gpointer data)
-{
-    // Runs on the main thread.
-    auto* fn = static_cast<std::function<void()>*>(data);
-    (*fn)();
-    return G_SOURCE_REMOVE;
-}
+    gboolean run_posted(gpointer data)
+    {
+        // Runs on the main thread.
+        auto* fn = static_cast<std::function<void()>*>(data);
+        (*fn)();
+        return G_SOURCE_REMOVE;
+    }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+    void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }
 

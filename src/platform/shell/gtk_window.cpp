@@ -20,147 +20,148 @@ namespace kestrum::shell {
 
 namespace {
 
-auto logger() { return log::get("kestrum::shell"); }
+    auto logger() { return log::get("kestrum::shell"); }
 
-void finish_plain(WebKitURISchemeRequest* request, guint status, char const* reason)
-{
-    GObjectPtr<GInputStream> empty(g_memory_input_stream_new());
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(empty.get(), 0));
-    webkit_uri_scheme_response_set_status(response.get(), status, reason);
-    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
+    void finish_plain(WebKitURISchemeRequest* request, guint status, char const* reason)
+    {
+        GObjectPtr<GInputStream> empty(g_memory_input_stream_new());
+        GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(empty.get(), 0));
+        webkit_uri_scheme_response_set_status(response.get(), status, reason);
+        webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
 
-// Main thread: answers the web view's requests for the page's files from the asset table.
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto* shell = static_cast<Shell*>(data);
-    char const* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri || !is_own_origin(uri)) {
-        finish_plain(request, 404, "Not Found");
-        return;
+    // Main thread: answers the web view's requests for the page's files from the asset table.
+    void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* shell = static_cast<Shell*>(data);
+        char const* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!uri || !is_own_origin(uri)) {
+            finish_plain(request, 404, "Not Found");
+            return;
+        }
+        GCharPtr decoded(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+        if (!decoded) {
+            finish_plain(request, 404, "Not Found");
+            return;
+        }
+        std::string path = assets::table_path(decoded.get());
+        auto const* entry = shell->table->find(path);
+        if (!entry) {
+            finish_plain(request, 404, "Not Found");
+            return;
+        }
+        auto body = assets::decompress(*entry);
+        if (!body) {
+            logger()->error("{}", body.error());
+            finish_plain(request, 500, "Internal Server Error");
+            return;
+        }
+        auto* bytes = new std::string(std::move(*body));
+        GBytes* gbytes = g_bytes_new_with_free_func(
+            bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
+        GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes))));
+        g_bytes_unref(gbytes);
+        std::string type(assets::content_type(path));
+        webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response.get(), type.substr(0, type.find(';')).c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", type.c_str());
+        soup_message_headers_append(
+            headers, "Content-Security-Policy", std::string(shell->table->content_security_policy()).c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
-    GCharPtr decoded(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
-    if (!decoded) {
-        finish_plain(request, 404, "Not Found");
-        return;
-    }
-    std::string path = assets::table_path(decoded.get());
-    auto const* entry = shell->table->find(path);
-    if (!entry) {
-        finish_plain(request, 404, "Not Found");
-        return;
-    }
-    auto body = assets::decompress(*entry);
-    if (!body) {
-        logger()->error("{}", body.error());
-        finish_plain(request, 500, "Internal Server Error");
-        return;
-    }
-    auto* bytes = new std::string(std::move(*body));
-    GBytes* gbytes = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
-    GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes))));
-    g_bytes_unref(gbytes);
-    std::string type(assets::content_type(path));
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response.get(), type.substr(0, type.find(';')).c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(
-        headers, "Content-Security-Policy", std::string(shell->table->content_security_policy()).c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
 
-void open_externally(std::string const& uri)
-{
-    // The system's handler starts asynchronously; a failure is only logged.
-    g_app_info_launch_default_for_uri_async(
-        uri.c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* uri = static_cast<std::string*>(data);
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-                logger()->warn("cannot open {}: {}", *uri, error ? error->message : "unknown error");
-                g_clear_error(&error);
-            }
-            delete uri;
-        },
-        new std::string(uri));
-}
+    void open_externally(std::string const& uri)
+    {
+        // The system's handler starts asynchronously; a failure is only logged.
+        g_app_info_launch_default_for_uri_async(
+            uri.c_str(), nullptr, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* uri = static_cast<std::string*>(data);
+                GError* error = nullptr;
+                if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+                    logger()->warn("cannot open {}: {}", *uri, error ? error->message : "unknown error");
+                    g_clear_error(&error);
+                }
+                delete uri;
+            },
+            new std::string(uri));
+    }
 
-// Main thread: no frame may leave the program's origin. Links to the web, mail and phone
-// go to the system's handler when the user followed them.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
-{
-    auto* shell = static_cast<Shell*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-        return FALSE;
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_origin(uri) || is_blank_document(uri))) {
-        webkit_policy_decision_use(decision);
+    // Main thread: no frame may leave the program's origin. Links to the web, mail and phone
+    // go to the system's handler when the user followed them.
+    gboolean on_decide_policy(
+        WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+    {
+        auto* shell = static_cast<Shell*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            return FALSE;
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_origin(uri) || is_blank_document(uri))) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        bool followed = webkit_navigation_action_is_user_gesture(action)
+            || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (shell->services.url_opener && followed && is_external_link(uri))
+            open_externally(uri);
+        else
+            logger()->debug("refused navigation to {}", uri);
         return TRUE;
     }
-    webkit_policy_decision_ignore(decision);
-    bool followed = webkit_navigation_action_is_user_gesture(action)
-        || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    if (shell->services.url_opener && followed && is_external_link(uri))
-        open_externally(uri);
-    else
-        logger()->debug("refused navigation to {}", uri);
-    return TRUE;
-}
 
-// Main thread: the page never gets a second window.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // Main thread: the page never gets a second window.
+    GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// Main thread: window.close() from the page or from a WebDriver client ends the program.
-void on_view_close(WebKitWebView*, gpointer data)
-{
-    auto* shell = static_cast<Shell*>(data);
-    if (shell->window)
-        gtk_widget_destroy(shell->window);
-}
+    // Main thread: window.close() from the page or from a WebDriver client ends the program.
+    void on_view_close(WebKitWebView*, gpointer data)
+    {
+        auto* shell = static_cast<Shell*>(data);
+        if (shell->window)
+            gtk_widget_destroy(shell->window);
+    }
 
-void on_window_destroy(GtkWidget*, gpointer data)
-{
-    auto* shell = static_cast<Shell*>(data);
-    shell->window = nullptr;
-    shell->view = nullptr;
-    if (shell->loop)
-        g_main_loop_quit(shell->loop);
-}
+    void on_window_destroy(GtkWidget*, gpointer data)
+    {
+        auto* shell = static_cast<Shell*>(data);
+        shell->window = nullptr;
+        shell->view = nullptr;
+        if (shell->loop)
+            g_main_loop_quit(shell->loop);
+    }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer)
-{
-    logger()->error("the web process ended ({}); reloading the page", static_cast<int>(reason));
-    webkit_web_view_reload(view);
-}
+    void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer)
+    {
+        logger()->error("the web process ended ({}); reloading the page", static_cast<int>(reason));
+        webkit_web_view_reload(view);
+    }
 
-// Main thread: a WebDriver session asks for its browsing context; it is the one window.
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data)
-{
-    return static_cast<Shell*>(data)->view;
-}
+    // Main thread: a WebDriver session asks for its browsing context; it is the one window.
+    WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data)
+    {
+        return static_cast<Shell*>(data)->view;
+    }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
-{
-    auto* shell = static_cast<Shell*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, shell->config.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 0, 8);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
-}
+    void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+    {
+        auto* shell = static_cast<Shell*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, shell->config.product_name.c_str());
+        webkit_application_info_set_version(info, 0, 0, 8);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
+    }
 
 }
 
@@ -201,9 +202,8 @@ bool Shell::open(std::string& error)
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    install_drop_handling(GTK_WIDGET(view), [this](std::string_view event, std::string payload) {
-        emit(event, std::move(payload));
-    });
+    install_drop_handling(
+        GTK_WIDGET(view), [this](std::string_view event, std::string payload) { emit(event, std::move(payload)); });
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, config.window.label.c_str());

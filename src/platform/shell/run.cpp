@@ -16,46 +16,46 @@ namespace kestrum {
 
 namespace {
 
-[[noreturn]] void fatal(std::string const& line)
-{
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(nullptr);
-    std::_Exit(101);
-}
-
-std::vector<std::string> own_arguments()
-{
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        args.emplace_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
-class GtkApp final : public App {
-public:
-    explicit GtkApp(shell::Shell& shell)
-        : shell_(shell)
+    [[noreturn]] void fatal(std::string const& line)
     {
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(nullptr);
+        std::_Exit(101);
     }
-    // Any thread: the shell queues the event for the main thread.
-    void emit(std::string_view event, std::string payload_json) override
-    {
-        shell_.emit(event, std::move(payload_json));
-    }
-    // Main thread (graceful_restart runs inside dispatch_command).
-    [[noreturn]] void restart() override { shell_.restart(); }
 
-private:
-    shell::Shell& shell_;
-};
+    std::vector<std::string> own_arguments()
+    {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        std::vector<std::string> args;
+        std::size_t start = 0;
+        while (start < all.size()) {
+            auto end = all.find('\0', start);
+            if (end == std::string::npos)
+                end = all.size();
+            args.emplace_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return args;
+    }
+
+    class GtkApp final : public App {
+    public:
+        explicit GtkApp(shell::Shell& shell)
+            : shell_(shell)
+        {
+        }
+        // Any thread: the shell queues the event for the main thread.
+        void emit(std::string_view event, std::string payload_json) override
+        {
+            shell_.emit(event, std::move(payload_json));
+        }
+        // Main thread (graceful_restart runs inside dispatch_command).
+        [[noreturn]] void restart() override { shell_.restart(); }
+
+    private:
+        shell::Shell& shell_;
+    };
 
 }
 

@@ -33,34 +33,34 @@ AppConfig embedded_config()
 
 namespace {
 
-struct ThreadJob {
-    std::function<void()> build;
-    std::string failure;
-    bool failed = false;
-};
+    struct ThreadJob {
+        std::function<void()> build;
+        std::string failure;
+        bool failed = false;
+    };
 
-void* config_thread_main(void* arg)
-{
-    auto* job = static_cast<ThreadJob*>(arg);
-    // An exception must not leave this thread: the main thread reports it instead.
-    try {
-        job->build();
-    } catch (std::exception const& e) {
-        job->failed = true;
-        job->failure = e.what();
-    } catch (...) {
-        job->failed = true;
-        job->failure = "unknown failure";
+    void* config_thread_main(void* arg)
+    {
+        auto* job = static_cast<ThreadJob*>(arg);
+        // An exception must not leave this thread: the main thread reports it instead.
+        try {
+            job->build();
+        } catch (std::exception const& e) {
+            job->failed = true;
+            job->failure = e.what();
+        } catch (...) {
+            job->failed = true;
+            job->failure = "unknown failure";
+        }
+        return nullptr;
     }
-    return nullptr;
-}
 
-[[noreturn]] void stop(std::string const& line, int code)
-{
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
+    [[noreturn]] void stop(std::string const& line, int code)
+    {
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
 
 }
 

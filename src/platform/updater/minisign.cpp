@@ -14,55 +14,55 @@ namespace kestrum::updater {
 
 namespace {
 
-void ensure_sodium()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (sodium_init() < 0)
-            std::abort();
-    });
-}
-
-std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text)
-{
-    ensure_sodium();
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    std::size_t size = 0;
-    char const* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &size, &end,
-            sodium_base64_VARIANT_ORIGINAL)
-            != 0
-        || end != text.data() + text.size())
-        return std::nullopt;
-    out.resize(size);
-    return out;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        text = nl == std::string_view::npos ? std::string_view {} : text.substr(nl + 1);
+    void ensure_sodium()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            if (sodium_init() < 0)
+                std::abort();
+        });
     }
-    return lines;
-}
 
-constexpr std::string_view kUntrusted = "untrusted comment:";
-constexpr std::string_view kTrusted = "trusted comment: ";
+    std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text)
+    {
+        ensure_sodium();
+        std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+        std::size_t size = 0;
+        char const* end = nullptr;
+        if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &size, &end,
+                sodium_base64_VARIANT_ORIGINAL)
+                != 0
+            || end != text.data() + text.size())
+            return std::nullopt;
+        out.resize(size);
+        return out;
+    }
+
+    std::string_view trim(std::string_view s)
+    {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+            s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+            s.remove_suffix(1);
+        return s;
+    }
+
+    std::vector<std::string_view> lines_of(std::string_view text)
+    {
+        std::vector<std::string_view> lines;
+        while (!text.empty()) {
+            auto nl = text.find('\n');
+            auto line = text.substr(0, nl);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            lines.push_back(line);
+            text = nl == std::string_view::npos ? std::string_view {} : text.substr(nl + 1);
+        }
+        return lines;
+    }
+
+    constexpr std::string_view kUntrusted = "untrusted comment:";
+    constexpr std::string_view kTrusted = "trusted comment: ";
 
 }
 
@@ -126,8 +126,7 @@ Status verify_signature(std::string_view data, std::string_view signature, Publi
     auto comment = lines[2].substr(kTrusted.size());
     std::vector<std::uint8_t> global_message(sig_bytes, sig_bytes + crypto_sign_BYTES);
     global_message.insert(global_message.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), global_message.data(), global_message.size(), key.key.data())
-        != 0)
+    if (crypto_sign_verify_detached(global->data(), global_message.data(), global_message.size(), key.key.data()) != 0)
         return fail("the update's trusted comment does not verify");
     return {};
 }

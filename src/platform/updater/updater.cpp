@@ -19,137 +19,137 @@ namespace kestrum::updater {
 
 namespace {
 
-constexpr std::size_t kMaxManifestBytes = 1 << 20;
-constexpr std::size_t kMaxPackageBytes = std::size_t(1) << 30;
+    constexpr std::size_t kMaxManifestBytes = 1 << 20;
+    constexpr std::size_t kMaxPackageBytes = std::size_t(1) << 30;
 
-char const* platform_target()
-{
+    char const* platform_target()
+    {
 #if defined(__x86_64__)
-    return "linux-x86_64";
+        return "linux-x86_64";
 #elif defined(__aarch64__)
-    return "linux-aarch64";
+        return "linux-aarch64";
 #elif defined(__i386__)
-    return "linux-i686";
+        return "linux-i686";
 #else
-    return "linux-unknown";
+        return "linux-unknown";
 #endif
-}
-
-struct Body {
-    std::string data;
-    std::size_t limit = 0;
-    bool too_large = false;
-};
-
-std::size_t on_body(char* ptr, std::size_t size, std::size_t count, void* user)
-{
-    auto* body = static_cast<Body*>(user);
-    std::size_t n = size * count;
-    if (body->data.size() + n > body->limit) {
-        body->too_large = true;
-        return 0;
     }
-    body->data.append(ptr, n);
-    return n;
-}
 
-// One HTTPS GET, blocking; redirects are followed (at most 10, HTTPS only).
-Result<std::string> fetch(std::string const& url, Settings const& settings, std::size_t limit, long total_timeout_s)
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl)
-        return fail("error sending request for url (" + url + ")");
-    Body body { {}, limit, false };
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, total_timeout_s);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "kestrum-updater/" KESTRUM_VERSION_TEXT);
-    if (!settings.ca_file.empty())
-        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings.ca_file.c_str());
-    CURLcode rc = curl_easy_perform(curl.get());
-    if (body.too_large)
-        return fail("the download from " + url + " is too large");
-    if (rc != CURLE_OK) {
-        std::string cause = error[0] ? error : curl_easy_strerror(rc);
-        return fail("error sending request for url (" + url + "): " + cause);
-    }
-    return std::move(body.data);
-}
+    struct Body {
+        std::string data;
+        std::size_t limit = 0;
+        bool too_large = false;
+    };
 
-std::optional<std::string> optional_text(json::Value const& object, std::string_view key)
-{
-    auto const* v = object.find(key);
-    if (!v || !v->string())
-        return std::nullopt;
-    return *v->string();
-}
-
-struct Version {
-    std::uint64_t core[3] {};
-    std::vector<std::string_view> pre;
-};
-
-std::optional<Version> parse_version(std::string_view text)
-{
-    if (!text.empty() && (text.front() == 'v' || text.front() == 'V'))
-        text.remove_prefix(1);
-    // Build metadata takes no part in the order.
-    text = text.substr(0, text.find('+'));
-    Version v;
-    auto dash = text.find('-');
-    std::string_view core = text.substr(0, dash);
-    for (int i = 0; i < 3; ++i) {
-        auto dot = core.find('.');
-        auto part = core.substr(0, dot);
-        if (part.empty() || (i < 2 && dot == std::string_view::npos) || (i == 2 && dot != std::string_view::npos))
-            return std::nullopt;
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v.core[i]);
-        if (ec != std::errc {} || end != part.data() + part.size())
-            return std::nullopt;
-        core = dot == std::string_view::npos ? std::string_view {} : core.substr(dot + 1);
-    }
-    if (dash != std::string_view::npos) {
-        std::string_view pre = text.substr(dash + 1);
-        while (true) {
-            auto dot = pre.find('.');
-            auto id = pre.substr(0, dot);
-            if (id.empty())
-                return std::nullopt;
-            v.pre.push_back(id);
-            if (dot == std::string_view::npos)
-                break;
-            pre = pre.substr(dot + 1);
+    std::size_t on_body(char* ptr, std::size_t size, std::size_t count, void* user)
+    {
+        auto* body = static_cast<Body*>(user);
+        std::size_t n = size * count;
+        if (body->data.size() + n > body->limit) {
+            body->too_large = true;
+            return 0;
         }
+        body->data.append(ptr, n);
+        return n;
     }
-    return v;
-}
 
-bool numeric(std::string_view id) { return id.find_first_not_of("0123456789") == std::string_view::npos; }
+    // One HTTPS GET, blocking; redirects are followed (at most 10, HTTPS only).
+    Result<std::string> fetch(std::string const& url, Settings const& settings, std::size_t limit, long total_timeout_s)
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+        if (!curl)
+            return fail("error sending request for url (" + url + ")");
+        Body body { {}, limit, false };
+        char error[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, total_timeout_s);
+        curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "kestrum-updater/" KESTRUM_VERSION_TEXT);
+        if (!settings.ca_file.empty())
+            curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings.ca_file.c_str());
+        CURLcode rc = curl_easy_perform(curl.get());
+        if (body.too_large)
+            return fail("the download from " + url + " is too large");
+        if (rc != CURLE_OK) {
+            std::string cause = error[0] ? error : curl_easy_strerror(rc);
+            return fail("error sending request for url (" + url + "): " + cause);
+        }
+        return std::move(body.data);
+    }
 
-int compare_ids(std::string_view a, std::string_view b)
-{
-    bool na = numeric(a), nb = numeric(b);
-    if (na && nb) {
-        if (a.size() != b.size())
-            return a.size() < b.size() ? -1 : 1;
+    std::optional<std::string> optional_text(json::Value const& object, std::string_view key)
+    {
+        auto const* v = object.find(key);
+        if (!v || !v->string())
+            return std::nullopt;
+        return *v->string();
+    }
+
+    struct Version {
+        std::uint64_t core[3] {};
+        std::vector<std::string_view> pre;
+    };
+
+    std::optional<Version> parse_version(std::string_view text)
+    {
+        if (!text.empty() && (text.front() == 'v' || text.front() == 'V'))
+            text.remove_prefix(1);
+        // Build metadata takes no part in the order.
+        text = text.substr(0, text.find('+'));
+        Version v;
+        auto dash = text.find('-');
+        std::string_view core = text.substr(0, dash);
+        for (int i = 0; i < 3; ++i) {
+            auto dot = core.find('.');
+            auto part = core.substr(0, dot);
+            if (part.empty() || (i < 2 && dot == std::string_view::npos) || (i == 2 && dot != std::string_view::npos))
+                return std::nullopt;
+            auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v.core[i]);
+            if (ec != std::errc {} || end != part.data() + part.size())
+                return std::nullopt;
+            core = dot == std::string_view::npos ? std::string_view {} : core.substr(dot + 1);
+        }
+        if (dash != std::string_view::npos) {
+            std::string_view pre = text.substr(dash + 1);
+            while (true) {
+                auto dot = pre.find('.');
+                auto id = pre.substr(0, dot);
+                if (id.empty())
+                    return std::nullopt;
+                v.pre.push_back(id);
+                if (dot == std::string_view::npos)
+                    break;
+                pre = pre.substr(dot + 1);
+            }
+        }
+        return v;
+    }
+
+    bool numeric(std::string_view id) { return id.find_first_not_of("0123456789") == std::string_view::npos; }
+
+    int compare_ids(std::string_view a, std::string_view b)
+    {
+        bool na = numeric(a), nb = numeric(b);
+        if (na && nb) {
+            if (a.size() != b.size())
+                return a.size() < b.size() ? -1 : 1;
+            return a.compare(b) < 0 ? -1 : a.compare(b) > 0;
+        }
+        if (na != nb)
+            return na ? -1 : 1;
         return a.compare(b) < 0 ? -1 : a.compare(b) > 0;
     }
-    if (na != nb)
-        return na ? -1 : 1;
-    return a.compare(b) < 0 ? -1 : a.compare(b) > 0;
-}
 
 }
 
@@ -268,7 +268,7 @@ Status replace_file(std::filesystem::path const& target, std::string_view data)
         ::unlink(temp.c_str());
         return fail(what + ": " + std::strerror(err));
     };
-    struct stat st {};
+    struct stat st { };
     mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
     if (::fchmod(fd, mode) != 0)
         return abandon("cannot set the update file's permissions");
