@@ -36,8 +36,8 @@ struct ReleasePreview {
 
 boost::asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir);
 
-boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_upload_release_preview(std::string local_dir,
-    std::string structure);
+boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_upload_release_preview(
+    std::string local_dir, std::string structure);
 
 boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(std::string zip_path);
 
@@ -45,9 +45,8 @@ boost::asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::str
 
 boost::asio::awaitable<Result<std::uint64_t>> get_zip_uncompressed_size(std::string zip_path);
 
-boost::asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host,
-    std::uint16_t port, std::string username, std::string password, bool ssl, std::string local_dir,
-    std::string remote_base);
+boost::asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base);
 
 boost::asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string host, std::uint16_t port,
     std::string username, std::string password, bool ssl, std::string zip_path,
@@ -57,15 +56,13 @@ boost::asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::s
 
 namespace kestrum::json {
 
-template<>
-struct Fields<SkipRelease> {
+template<> struct Fields<SkipRelease> {
     static constexpr std::string_view name = "SkipRelease";
     static constexpr auto list
         = std::make_tuple(field("artist", &SkipRelease::artist), field("release", &SkipRelease::release));
 };
 
-template<>
-struct Fields<ReleasePreview> {
+template<> struct Fields<ReleasePreview> {
     static constexpr std::string_view name = "ReleasePreview";
     static constexpr auto list = std::make_tuple(field("artist", &ReleasePreview::artist),
         field("release", &ReleasePreview::release), field("localPath", &ReleasePreview::localPath, Absent::Omit));
