@@ -152,62 +152,111 @@ class ShellTest(unittest.TestCase):
         finally:
             site.stop()
 
+    def test_followed_web_links_go_to_the_systems_handler(self):
+        # A stand-in default handler for web and mail links records what it was asked to open.
+        opener = ("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                  "Exec=/bin/sh -c 'echo \"$1\" >> @TMP@/opened' recorder %u\n")
+        defaults = ("[Default Applications]\nx-scheme-handler/https=kestrum-recorder.desktop\n"
+                    "x-scheme-handler/mailto=kestrum-recorder.desktop\n")
+        files = {"data/applications/kestrum-recorder.desktop": opener, "config/mimeapps.list": defaults}
+        with self.harness(files=files) as h:
+            h.execute("""for (const [id, href, target] of arguments[0]) {
+                    const a = document.createElement('a');
+                    a.id = id; a.href = href; a.textContent = id; a.target = target;
+                    a.style = 'position:fixed;left:10px;top:' + (100 + 30 * document.links.length) + 'px;'
+                        + 'z-index:99;pointer-events:auto;background:#fff;color:#000';
+                    document.body.appendChild(a);
+                }""", [["web", "https://example.invalid/page", "_blank"],
+                       ["mail", "mailto:someone@example.invalid", ""]])
+            h.click("#web")
+            h.click("#mail")
+            opened = os.path.join(h.tmp, "opened")
+
+            def recorded():
+                if not os.path.exists(opened):
+                    return None
+                with open(opened) as f:
+                    lines = f.read().split()
+                return lines if len(lines) >= 2 else None
+
+            self.assertEqual(sorted(wait_until(recorded, 15, what="the system's handler")),
+                             ["https://example.invalid/page", "mailto:someone@example.invalid"])
+            self.assertEqual(h.url(), "kestrum://app/index.html")
+
     def test_dialogs_answer_the_page(self):
         with self.harness() as h, tempfile.TemporaryDirectory() as tmp:
             archive = os.path.join(tmp, "Artist - Album.zip")
             open(archive, "wb").close()
 
-            def xdo(*args):
-                subprocess.run(["xdotool", *args], env=h.env(), check=True, timeout=10)
+            calls = []
 
-            def dialog(title):
-                def find():
+            def ask_and_answer(call, title, *steps):
+                """Starts `call`, then sends each step (xdotool arguments) to the dialog
+                `title` until the page's promise settles; a dialog that is still being
+                mapped may miss keys, so the steps are sent again to the window found anew."""
+                calls.append(call)
+                slot = len(calls)
+                h.execute(f"(window.__answers = window.__answers || {{}})[{slot}] = 'pending';"
+                          f"{call}.then(v => window.__answers[{slot}] = v,"
+                          f" e => window.__answers[{slot}] = 'rejected: ' + e)")
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
                     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                                         env=h.env(), capture_output=True, text=True)
-                    return out.stdout.split()
-                window = wait_until(find, 10, what=f"the dialog {title}")[-1]
-                time.sleep(0.5)
-                xdo("windowfocus", "--sync", window)
-                return window
-
-            def answer():
-                return wait_until(lambda: h.execute("return window.__answer") != "pending" and
-                                  [h.execute("return window.__answer")], 10, what="the answer")[0]
-
-            def start(call):
-                h.execute(f"window.__answer = 'pending'; {call}.then(v => window.__answer = v,"
-                          " e => window.__answer = 'rejected: ' + e)")
+                                         env=h.env(), capture_output=True, text=True, timeout=10)
+                    ids = out.stdout.split()
+                    if ids:
+                        # The dialog is ready once its size has stopped changing.
+                        def geometry():
+                            out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[-1]], env=h.env(),
+                                                 capture_output=True, text=True, timeout=10).stdout
+                            return dict(line.split("=", 1) for line in out.split() if "=" in line)
+                        size, previous = geometry(), None
+                        while size != previous:
+                            time.sleep(0.5)
+                            previous, size = size, geometry()
+                        subprocess.run(["xdotool", "windowfocus", "--sync", ids[-1]], env=h.env(),
+                                       capture_output=True, timeout=10)
+                        # "{right}" and "{bottom}" point inside the last button of the dialog's row.
+                        places = {"{right}": str(int(size.get("WIDTH", "0")) - 30),
+                                  "{bottom}": str(int(size.get("HEIGHT", "0")) - 20)}
+                        for step in steps:
+                            step = [places.get(part, part) for part in step]
+                            # Keys and clicks go through XTest to the focused window; GTK does not act on
+                            # events sent straight to a window.
+                            target = ["--window", ids[-1]] if step[0] == "mousemove" else []
+                            subprocess.run(["xdotool", step[0], *target, *step[1:]], env=h.env(),
+                                           capture_output=True, timeout=10)
+                            time.sleep(0.3)
+                        settle = time.monotonic() + 3
+                        while time.monotonic() < settle:
+                            value = h.execute(f"return window.__answers[{slot}]")
+                            if value != "pending":
+                                return value
+                            time.sleep(0.1)
+                    time.sleep(0.3)
+                raise TimeoutError(f"the dialog {title} was not answered")
 
             ask = ("window.__KESTRUM__.dialog.ask('Remove \"A\" \u2013 \"B\"? This cannot be undone.',"
                    " {title: 'Remove release', kind: 'warning', okLabel: 'Remove', cancelLabel: 'Cancel'})")
-            # The default button is the cancel one: Escape answers no, the other button yes.
-            start(ask)
-            xdo("key", "--window", dialog("Remove release"), "Escape")
-            self.assertIs(answer(), False)
-            start(ask)
-            xdo("key", "--window", dialog("Remove release"), "Tab", "Return")
-            self.assertIs(answer(), True)
+            # Escape answers no; a click on the ok button, the last of the row, answers yes.
+            self.assertIs(ask_and_answer(ask, "Remove release", ["key", "Escape"]), False)
+            self.assertIs(ask_and_answer(ask, "Remove release", ["mousemove", "{right}", "{bottom}"], ["click", "1"]),
+                          True)
 
-            start("window.__KESTRUM__.dialog.open({multiple: false, directory: false,"
-                  " filters: [{name: 'ZIP', extensions: ['zip']}]})")
-            window = dialog("Select a file")
             # The location field opens with Ctrl+L and takes a typed path.
-            xdo("key", "--window", window, "ctrl+l")
-            time.sleep(0.3)
-            xdo("type", "--window", window, "--delay", "5", archive)
-            time.sleep(0.3)
-            xdo("key", "--window", window, "Return")
-            self.assertEqual(answer(), archive)
-
-            start("window.__KESTRUM__.dialog.open({multiple: true, directory: true})")
-            xdo("key", "--window", dialog("Select folders"), "Escape")
-            self.assertIsNone(answer())
+            zip_picker = ("window.__KESTRUM__.dialog.open({multiple: false, directory: false,"
+                          " filters: [{name: 'ZIP', extensions: ['zip']}]})")
+            self.assertEqual(ask_and_answer(zip_picker, "Select a file", ["key", "ctrl+l"], ["key", "ctrl+a"],
+                                            ["type", "--delay", "5", archive], ["key", "Return"]), archive)
+            folders = "window.__KESTRUM__.dialog.open({multiple: true, directory: true})"
+            self.assertIsNone(ask_and_answer(folders, "Select folders", ["key", "Escape"]))
 
     def test_graceful_restart_starts_the_same_program_again(self):
         marker = f"--kestrum-test-{uuid.uuid4().hex}"
         with self.harness(args=[marker]) as h:
             first = h.program_pid()
-            h.execute("window.__KESTRUM__.invoke('graceful_restart', {}); return true")
+            # The restart ends the program, so it is asked for after the script has answered.
+            h.execute("setTimeout(() => window.__KESTRUM__.invoke('graceful_restart', {}), 300); return true")
             self.assertEqual(h.wait_for_exit(), 0)
 
             def successor():
