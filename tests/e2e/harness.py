@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import struct
@@ -98,6 +99,7 @@ class Harness:
         self.port = None
         self.session = None
         self.exit_file = None
+        self.log = None
 
     # ---- life cycle -------------------------------------------------------------------
 
@@ -105,6 +107,11 @@ class Harness:
         try:
             self.start()
         except BaseException:
+            # The driver's log (which holds the program's output) says why the start failed.
+            if self.log:
+                self.log.flush()
+                with open(self.log.name) as f:
+                    sys.stderr.write(f.read()[-4000:])
             self.stop()
             raise
         return self
@@ -178,6 +185,9 @@ class Harness:
             except subprocess.TimeoutExpired:
                 self.driver.kill()
                 self.driver.wait()
+        if self.log:
+            self.log.close()
+            self.log = None
         if self.own_display and self.display:
             self.display.stop()
         if self.tmp:
