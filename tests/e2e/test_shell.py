@@ -17,6 +17,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Display, Harness, WebDriverError, wait_until  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.environ.get("KESTRUM_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 PROGRAM = os.environ.get("KESTRUM_PROGRAM", os.path.join(ROOT, "out", "dev", "kestrum"))
 PAGE_DIR = os.environ.get("KESTRUM_PAGE_DIR", os.path.join(ROOT, "build"))
@@ -250,6 +251,48 @@ class ShellTest(unittest.TestCase):
                                             ["type", "--delay", "5", archive], ["key", "Return"]), archive)
             folders = "window.__KESTRUM__.dialog.open({multiple: true, directory: true})"
             self.assertIsNone(ask_and_answer(folders, "Select folders", ["key", "Escape"]))
+
+    def test_dropped_files_reach_the_page_with_their_paths(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "drag_source")
+            flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0"], capture_output=True,
+                                   text=True, check=True).stdout.split()
+            subprocess.run(["cc", os.path.join(HERE, "drag_source.c"), "-o", source, *flags], check=True)
+            album = os.path.join(tmp, "Artist - Album")
+            os.mkdir(album)
+            archive = os.path.join(tmp, "Other.zip")
+            open(archive, "wb").close()
+            with self.harness() as h:
+                h.execute("""window.__events = [];
+                    for (const name of ['native-drag-over', 'native-drag-leave', 'native-drop'])
+                        window.__KESTRUM__.listen(name, (e) => window.__events.push([e.event, e.payload]));""")
+                # A file manager's drag from beside the window to the point (600, 400) inside it.
+                dragger = subprocess.Popen([source, "1300", "100", album, archive], env=h.env())
+                try:
+                    time.sleep(1.5)
+
+                    def xdo(*args):
+                        subprocess.run(["xdotool", *args], env=h.env(), check=True, timeout=10)
+                    xdo("mousemove", "1350", "150")
+                    xdo("mousedown", "1")
+                    for x, y in [(1330, 160), (1300, 170), (1200, 200), (1000, 300), (800, 400), (600, 400)]:
+                        time.sleep(0.2)
+                        xdo("mousemove", str(x), str(y))
+                    time.sleep(0.5)
+                    xdo("mouseup", "1")
+                    events = wait_until(lambda: [e for e in h.execute("return window.__events")
+                                                 if e[0] == "native-drop"] and h.execute("return window.__events"),
+                                        10, what="the drop")
+                finally:
+                    dragger.terminate()
+                    dragger.wait(5)
+        paths = [{"path": album, "isDir": True}, {"path": archive, "isDir": False}]
+        kinds = [name for name, _ in events]
+        self.assertIn("native-drag-over", kinds)
+        self.assertLess(kinds.index("native-drag-over"), kinds.index("native-drop"))
+        over = [payload for name, payload in events if name == "native-drag-over"]
+        self.assertEqual(over[-1], {"x": 600, "y": 400, "paths": paths})
+        self.assertEqual(events[-1], ["native-drop", {"x": 600, "y": 400, "paths": paths}])
 
     def test_graceful_restart_starts_the_same_program_again(self):
         marker = f"--kestrum-test-{uuid.uuid4().hex}"
