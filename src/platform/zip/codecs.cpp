@@ -157,20 +157,33 @@ public:
         stream_.next_out = reinterpret_cast<std::uint8_t*>(out.data());
         stream_.avail_out = out.size();
         while (stream_.avail_out == out.size()) {
-            auto in = input_.peek();
-            if (!in)
-                return fail(in.error());
-            stream_.next_in = reinterpret_cast<std::uint8_t const*>(in->data());
-            stream_.avail_in = in->size();
-            lzma_ret rc = lzma_code(&stream_, in->empty() ? LZMA_FINISH : LZMA_RUN);
-            input_.consume(in->size() - stream_.avail_in);
+            // The made-up .lzma header goes in first, then the entry's own data.
+            bool from_header = header_left_ > 0;
+            std::span<std::byte const> in;
+            if (from_header) {
+                in = std::as_bytes(std::span(alone_)).last(header_left_);
+            } else {
+                auto peeked = input_.peek();
+                if (!peeked)
+                    return fail(peeked.error());
+                in = *peeked;
+            }
+            bool finish = !from_header && in.empty();
+            stream_.next_in = reinterpret_cast<std::uint8_t const*>(in.data());
+            stream_.avail_in = in.size();
+            lzma_ret rc = lzma_code(&stream_, finish ? LZMA_FINISH : LZMA_RUN);
+            std::size_t used = in.size() - stream_.avail_in;
+            if (from_header)
+                header_left_ -= used;
+            else
+                input_.consume(used);
             if (rc == LZMA_STREAM_END) {
                 ended_ = true;
                 break;
             }
             if (rc == LZMA_MEMLIMIT_ERROR || rc == LZMA_MEM_ERROR)
                 return fail(unsupported("LZMA dictionary is too large"));
-            if (rc == LZMA_BUF_ERROR && in->empty())
+            if (rc == LZMA_BUF_ERROR && finish)
                 return fail(kTruncated);
             if (rc != LZMA_OK)
                 return fail(invalid("LZMA data is damaged"));
@@ -205,22 +218,12 @@ private:
         }
         if (header[2] != 5 || header[3] != 0)
             return fail(invalid("LZMA properties have an unknown size"));
-        std::array<std::uint8_t, 13> alone;
-        std::memcpy(alone.data(), header.data() + 4, 5);
+        std::memcpy(alone_.data(), header.data() + 4, 5);
         for (int i = 0; i < 8; ++i)
-            alone[5 + i] = end_marker_ ? 0xFF : static_cast<std::uint8_t>(size_ >> (8 * i));
+            alone_[5 + i] = end_marker_ ? 0xFF : static_cast<std::uint8_t>(size_ >> (8 * i));
+        header_left_ = alone_.size();
         if (lzma_alone_decoder(&stream_, kMemoryLimit) != LZMA_OK)
             return fail(invalid("Could not start the LZMA decoder"));
-        std::uint8_t none;
-        stream_.next_in = alone.data();
-        stream_.avail_in = alone.size();
-        stream_.next_out = &none;
-        stream_.avail_out = 0;
-        lzma_ret rc = lzma_code(&stream_, LZMA_RUN);
-        if (rc == LZMA_MEMLIMIT_ERROR || rc == LZMA_MEM_ERROR)
-            return fail(unsupported("LZMA dictionary is too large"));
-        if ((rc != LZMA_OK && rc != LZMA_BUF_ERROR) || stream_.avail_in != 0)
-            return fail(invalid("LZMA properties are damaged"));
         if (size_ == 0 && !end_marker_)
             ended_ = true;
         return {};
@@ -232,6 +235,8 @@ private:
     std::uint64_t size_;
     bool started_ = false;
     bool ended_ = false;
+    std::array<std::uint8_t, 13> alone_ {};
+    std::size_t header_left_ = 0;
 };
 
 class ZstdDecoder final : public Decoder {
