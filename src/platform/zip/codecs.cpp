@@ -28,7 +28,8 @@ namespace {
             if (!in)
                 return fail(in.error());
             std::size_t n = std::min(in->size(), out.size());
-            std::memcpy(out.data(), in->data(), n);
+            if (n > 0)
+                std::memcpy(out.data(), in->data(), n);
             input_.consume(n);
             return n;
         }

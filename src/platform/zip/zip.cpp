@@ -440,6 +440,8 @@ Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::b
     if (offset >= bytes_.size())
         return 0;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), bytes_.size() - offset));
+    if (n == 0)
+        return 0;
     std::memcpy(out.data(), bytes_.data() + offset, n);
     return n;
 }
