@@ -72,8 +72,9 @@ namespace {
         ::testing::Values(MethodCase { "7zz_stored.zip", 0 }, MethodCase { "7zz_deflate.zip", 8 },
             MethodCase { "7zz_deflate64.zip", 9 }, MethodCase { "7zz_bzip2.zip", 12 },
             MethodCase { "7zz_lzma.zip", 14 }, MethodCase { "infozip_deflate.zip", 8 },
-            MethodCase { "infozip_zip64.zip", 8 }, MethodCase { "py_lzma.zip", 14 }, MethodCase { "py_bzip2.zip", 12 },
-            MethodCase { "writer_zstd.zip", 93 }, MethodCase { "writer_xz.zip", 95 }),
+            MethodCase { "infozip_zip64.zip", 8 }, MethodCase { "infozip_descriptor.zip", 8 },
+            MethodCase { "py_lzma.zip", 14 }, MethodCase { "py_bzip2.zip", 12 }, MethodCase { "writer_zstd.zip", 93 },
+            MethodCase { "writer_xz.zip", 95 }),
         [](auto const& info) {
             std::string name = info.param.archive;
             return name.substr(0, name.find('.'));
