@@ -9,9 +9,12 @@ work=${1:-$(mktemp -d)}
 mkdir -p "$work"
 trap 'rm -rf "$work/out"' EXIT
 
-cmake --preset release >/dev/null
-cmake --build "$root/out/release" --target zip_unzip_bench >/dev/null
-ours="$root/out/release/zip_unzip_bench"
+# An optimised build of its own, without the window, and without -Werror: GCC 12 gives
+# false array-bounds warnings at -O3 that are no concern of a benchmark.
+build="$root/out/bench-unzip"
+cmake --preset release -B "$build" -DKESTRUM_WERROR=OFF -DKESTRUM_SHELL=OFF >/dev/null
+cmake --build "$build" -j3 --target zip_unzip_bench >/dev/null
+ours="$build/zip_unzip_bench"
 
 archive="$work/bench.zip"
 if [ ! -f "$archive" ]; then
