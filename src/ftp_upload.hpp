@@ -96,6 +96,11 @@ struct NameOverride {
     std::string release;
 };
 
+// The fallback names of a one-release folder ("album_level" or "single_level") taken from
+// its own path: the parent's and own name, or its own name split at " - ". The previews and
+// the folder upload both take them from here so that they arrive at the same names.
+NameOverride release_fallback_names(std::filesystem::path const& folder, FolderStructure structure);
+
 // The release previews of a folder laid out as `structure`. The override replaces the
 // fallback names of "album_level" and "single_level" and is not used for "two_level";
 // `two_level_artist`, when given, replaces the folder's name as the artist fallback of a
