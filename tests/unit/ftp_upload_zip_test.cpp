@@ -75,7 +75,7 @@ namespace {
             fs::create_directory(dest_);
             auto unpacked = extract_zip_ftp(fixture(archive), dest_);
             ASSERT_TRUE(unpacked) << archive << ": " << (unpacked ? "" : unpacked.error());
-            for (char const* name : { "text.txt", "noise.bin", "repeat.bin", "empty.txt" })
+            for (char const* name : { "text.txt", "noise.bin", "repeat.bin", "mixed.bin", "empty.txt" })
                 EXPECT_EQ(ZipFixtures::read_file(dest_ / name), ZipFixtures::read_file(fixture("src") / name))
                     << archive << " " << name;
         }
@@ -168,7 +168,7 @@ namespace {
     {
         auto const src = fixture("src");
         std::uint64_t originals = 0;
-        for (char const* name : { "text.txt", "noise.bin", "repeat.bin", "empty.txt" })
+        for (char const* name : { "text.txt", "noise.bin", "repeat.bin", "mixed.bin", "empty.txt" })
             originals += fs::file_size(src / name);
 
         struct Case {

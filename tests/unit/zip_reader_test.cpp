@@ -84,7 +84,7 @@ namespace {
     {
         auto archive = open_fixture("infozip_deflate.zip");
         ASSERT_TRUE(archive) << archive.error();
-        EXPECT_EQ(entry_names(*archive), "text.txt,noise.bin,repeat.bin,empty.txt");
+        EXPECT_EQ(entry_names(*archive), "text.txt,noise.bin,repeat.bin,mixed.bin,empty.txt");
     }
 
     TEST(ZipReader, DecodesNamesByTheirFlagsAndFields)
@@ -145,7 +145,7 @@ namespace {
             { "x.zip", std::string::npos, "invalid Zip archive: Could not find central directory end" },
             { "truncated_cd.zip", std::string::npos, "invalid Zip archive: Central directory lies outside the file" },
             { "infozip_encrypted.zip", 1, "unsupported Zip archive: Password required to decrypt file" },
-            { "7zz_ppmd.zip", 2, "unsupported Zip archive: Compression method not supported" },
+            { "7zz_ppmd.zip", 4, "unsupported Zip archive: Compression method not supported" },
             { "crc_flip.zip", 1, "invalid Zip archive: Invalid checksum" },
         };
         for (auto const& c : cases) {
