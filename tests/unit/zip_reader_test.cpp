@@ -175,6 +175,31 @@ namespace {
         EXPECT_EQ(archive.error(), "unsupported Zip archive: Support for multi-disk files is not implemented");
     }
 
+    TEST(ZipReader, FindsTheArchiveBehindAStubAndBeforeAGap)
+    {
+        auto const bytes = ZipFixtures::read_file(ZipFixtures::dir() / "infozip_deflate.zip");
+        auto const end = bytes.rfind("PK\x05\x06");
+        ASSERT_NE(end, std::string::npos);
+        struct Case {
+            char const* what;
+            std::string bytes;
+        } const cases[] = {
+            // A self-extracting program in front moves every offset on by its length.
+            { "stub", std::string(4096, '\x7f') + bytes },
+            // Bytes between the directory and its end record leave the offsets as they are.
+            { "gap", bytes.substr(0, end) + std::string(100, '\0') + bytes.substr(end) },
+        };
+        for (auto const& c : cases) {
+            std::vector<std::byte> raw(reinterpret_cast<std::byte const*>(c.bytes.data()),
+                reinterpret_cast<std::byte const*>(c.bytes.data()) + c.bytes.size());
+            auto archive = zip::Archive::open(std::make_shared<zip::MemorySource>(std::move(raw)));
+            ASSERT_TRUE(archive) << c.what << ": " << archive.error();
+            auto data = read_entry(*archive, 0);
+            ASSERT_TRUE(data) << c.what << ": " << data.error();
+            EXPECT_EQ(*data, ZipFixtures::read_file(ZipFixtures::dir() / "src" / archive->entry(0).name)) << c.what;
+        }
+    }
+
     TEST(ZipReader, ReportsTheSystemTextForAMissingFile)
     {
         auto source = zip::FileSource::open(ZipFixtures::dir() / "missing.zip");

@@ -455,6 +455,13 @@ Result<Archive> Archive::open(std::shared_ptr<Source> source)
         return fail(invalid("Central directory lies outside the file"));
     // Offsets are measured from the archive's start, which a stub in front moves on.
     std::uint64_t shift = end->record_offset - end->directory_offset - end->directory_size;
+    if (shift > 0 && end->entries > 0) {
+        // A gap before the end record is a stub in front only when the directory is not
+        // already where its offset says.
+        std::array<std::byte, 4> signature;
+        if (read_exact(*source, end->directory_offset, signature, "") && Cursor(signature).u32() == kCentralHeader)
+            shift = 0;
+    }
     std::vector<std::byte> directory(static_cast<std::size_t>(end->directory_size));
     if (auto read = read_exact(*source, end->directory_offset + shift, directory, "Invalid Central Directory header");
         !read)
