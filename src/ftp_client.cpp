@@ -29,68 +29,74 @@ namespace kestrum {
 // TEMPORARY until the preparation branch is merged.
 bool is_upload_file(std::filesystem::path const& path);
 
+}
+
 namespace {
 
-    using tcp = asio::ip::tcp;
-    using Clock = std::chrono::steady_clock;
-    using namespace asio::experimental::awaitable_operators;
+using namespace kestrum;
 
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
-    constexpr std::string_view kFailedToConnect = "Failed to connect";
-    constexpr std::string_view kFailedToLogin = "Failed to login";
-    constexpr std::string_view kFailedToSetBinary = "Failed to set binary transfer mode";
-    constexpr std::string_view kNotConnected = "Not connected";
-    constexpr std::string_view kFailedToUpload = "Failed to upload file";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-    constexpr std::string_view kInvalidSyntax = "Response contains an invalid syntax";
-    constexpr std::string_view kLineBreakInArgument = "Invalid argument: contains CR or LF";
+constexpr std::string_view kFailedToConnect = "Failed to connect";
+constexpr std::string_view kFailedToLogin = "Failed to login";
+constexpr std::string_view kFailedToSetBinary = "Failed to set binary transfer mode";
+constexpr std::string_view kNotConnected = "Not connected";
+constexpr std::string_view kFailedToUpload = "Failed to upload file";
 
-    // Size of one write to a data connection.
-    constexpr std::size_t kDataChunk = 256 * 1024;
-    // Size of one read of a file while its progress is reported.
-    constexpr std::size_t kReadChunk = 65536;
+constexpr std::string_view kInvalidSyntax = "Response contains an invalid syntax";
+constexpr std::string_view kLineBreakInArgument = "Invalid argument: contains CR or LF";
 
-    template<typename T> using FtpResult = std::expected<T, FtpError>;
+// Size of one write to a data connection.
+constexpr std::size_t kDataChunk = 256 * 1024;
+// Size of one read of a file while its progress is reported.
+constexpr std::size_t kReadChunk = 65536;
 
-    std::unexpected<FtpError> ftp_fail(std::string_view phrase, std::string cause = {})
-    {
-        return std::unexpected(FtpError { std::string(phrase), std::move(cause) });
-    }
+template<typename T> using FtpResult = std::expected<T, FtpError>;
 
-    std::string connection_error(boost::system::error_code ec) { return "Connection error: " + ec.message(); }
+std::unexpected<FtpError> ftp_fail(std::string_view phrase, std::string cause = {})
+{
+    return std::unexpected(FtpError { std::string(phrase), std::move(cause) });
+}
 
-    std::string invalid_response(FtpReply const& reply)
-    {
-        return "Invalid response: [" + std::to_string(reply.code) + "] " + reply.text;
-    }
+std::string connection_error(boost::system::error_code ec) { return "Connection error: " + ec.message(); }
 
-    bool is_digit(char c) { return c >= '0' && c <= '9'; }
+std::string invalid_response(FtpReply const& reply)
+{
+    return "Invalid response: [" + std::to_string(reply.code) + "] " + reply.text;
+}
 
-    // The text of one reply line: what follows the code and its separator, line end removed.
-    std::string line_text(std::string_view line)
-    {
-        line.remove_prefix(std::min<std::size_t>(4, line.size()));
-        if (!line.empty() && line.back() == '\n')
-            line.remove_suffix(1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        return std::string(line);
-    }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-    std::mutex& defaults_mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
+// The text of one reply line: what follows the code and its separator, line end removed.
+std::string line_text(std::string_view line)
+{
+    line.remove_prefix(std::min<std::size_t>(4, line.size()));
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return std::string(line);
+}
 
-    FtpTimeouts& defaults()
-    {
-        static FtpTimeouts t;
-        return t;
-    }
+std::mutex& defaults_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+FtpTimeouts& defaults()
+{
+    static FtpTimeouts t;
+    return t;
+}
 
 }
+
+namespace kestrum {
 
 // ---- replies -----------------------------------------------------------------------------
 
@@ -216,122 +222,128 @@ FtpClient::FtpClient(
 
 FtpClient::~FtpClient() = default;
 
+}
+
 namespace {
 
-    // Waits for `op` until `deadline`; nullopt when the deadline came first (the operation is
-    // then cancelled).
-    template<typename T> asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, Clock::time_point deadline)
-    {
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
-        if (result.index() == 0)
-            co_return std::move(std::get<0>(result));
-        co_return std::nullopt;
-    }
+using namespace kestrum;
 
-    asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono::milliseconds bound)
-    {
-        auto deadline = Clock::now() + bound;
-        std::array<char, 4096> buffer;
-        for (;;) {
-            FtpReply reply;
-            switch (c.reader.poll(reply)) {
-            case FtpReplyReader::State::Complete:
-                co_return reply;
-            case FtpReplyReader::State::Invalid:
-                co_return fail(std::string(kInvalidSyntax));
-            case FtpReplyReader::State::NeedMore:
-                break;
-            }
-            auto read = co_await until(c.socket.async_read_some(asio::buffer(buffer), use_tuple), deadline);
-            if (!read)
-                co_return fail(connection_error(asio::error::timed_out));
-            auto [ec, n] = *read;
-            if (ec)
-                co_return fail(connection_error(ec));
-            c.reader.feed(std::string_view(buffer.data(), n));
-        }
-    }
+// Waits for `op` until `deadline`; nullopt when the deadline came first (the operation is
+// then cancelled).
+template<typename T> asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, Clock::time_point deadline)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
+    if (result.index() == 0)
+        co_return std::move(std::get<0>(result));
+    co_return std::nullopt;
+}
 
-    asio::awaitable<Status> send_line(FtpClient::Control& c, std::string_view verb,
-        std::optional<std::string_view> argument, std::chrono::milliseconds bound)
-    {
-        // A line break inside an argument would smuggle a second command onto the wire.
-        if (argument && argument->find_first_of("\r\n") != std::string_view::npos)
-            co_return fail(std::string(kLineBreakInArgument));
-        std::string line(verb);
-        if (argument) {
-            line += ' ';
-            line += *argument;
+asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono::milliseconds bound)
+{
+    auto deadline = Clock::now() + bound;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        FtpReply reply;
+        switch (c.reader.poll(reply)) {
+        case FtpReplyReader::State::Complete:
+            co_return reply;
+        case FtpReplyReader::State::Invalid:
+            co_return fail(std::string(kInvalidSyntax));
+        case FtpReplyReader::State::NeedMore:
+            break;
         }
-        line += "\r\n";
-        auto written = co_await until(asio::async_write(c.socket, asio::buffer(line), use_tuple), Clock::now() + bound);
-        if (!written)
+        auto read = co_await until(c.socket.async_read_some(asio::buffer(buffer), use_tuple), deadline);
+        if (!read)
             co_return fail(connection_error(asio::error::timed_out));
-        if (auto [ec, n] = *written; ec)
+        auto [ec, n] = *read;
+        if (ec)
             co_return fail(connection_error(ec));
-        co_return Status {};
+        c.reader.feed(std::string_view(buffer.data(), n));
     }
+}
 
-    // The reply codes a step accepts (one or two; GCC cannot copy an initializer_list into a
-    // coroutine frame).
-    struct Accepted {
-        int first;
-        int second = -1;
-        bool has(int code) const { return code == first || code == second; }
-    };
-
-    asio::awaitable<Result<FtpReply>> expect_reply(
-        FtpClient::Control& c, Accepted accepted, std::chrono::milliseconds bound)
-    {
-        auto reply = co_await read_reply(c, bound);
-        if (!reply)
-            co_return fail(std::move(reply.error()));
-        if (!accepted.has(reply->code))
-            co_return fail(invalid_response(*reply));
-        co_return std::move(*reply);
+asio::awaitable<Status> send_line(FtpClient::Control& c, std::string_view verb,
+    std::optional<std::string_view> argument, std::chrono::milliseconds bound)
+{
+    // A line break inside an argument would smuggle a second command onto the wire.
+    if (argument && argument->find_first_of("\r\n") != std::string_view::npos)
+        co_return fail(std::string(kLineBreakInArgument));
+    std::string line(verb);
+    if (argument) {
+        line += ' ';
+        line += *argument;
     }
+    line += "\r\n";
+    auto written = co_await until(asio::async_write(c.socket, asio::buffer(line), use_tuple), Clock::now() + bound);
+    if (!written)
+        co_return fail(connection_error(asio::error::timed_out));
+    if (auto [ec, n] = *written; ec)
+        co_return fail(connection_error(ec));
+    co_return Status {};
+}
 
-    asio::awaitable<Result<FtpReply>> command(FtpClient::Control& c, std::string_view verb,
-        std::optional<std::string_view> argument, Accepted accepted, std::chrono::milliseconds bound)
-    {
-        auto sent = co_await send_line(c, verb, argument, bound);
-        if (!sent)
-            co_return fail(std::move(sent.error()));
-        co_return co_await expect_reply(c, accepted, bound);
-    }
+// The reply codes a step accepts (one or two; GCC cannot copy an initializer_list into a
+// coroutine frame).
+struct Accepted {
+    int first;
+    int second = -1;
+    bool has(int code) const { return code == first || code == second; }
+};
 
-    // Resolves and connects within one deadline, trying the addresses in the resolver's order.
-    asio::awaitable<Result<tcp::socket>> open_control(FtpClient const& client)
-    {
-        auto executor = co_await asio::this_coro::executor;
-        auto deadline = Clock::now() + client.timeouts().connect;
-        tcp::resolver resolver(executor);
-        auto resolved = co_await until(
-            resolver.async_resolve(client.host(), std::to_string(client.port()), tcp::resolver::flags(), use_tuple),
-            deadline);
-        if (!resolved)
+asio::awaitable<Result<FtpReply>> expect_reply(
+    FtpClient::Control& c, Accepted accepted, std::chrono::milliseconds bound)
+{
+    auto reply = co_await read_reply(c, bound);
+    if (!reply)
+        co_return fail(std::move(reply.error()));
+    if (!accepted.has(reply->code))
+        co_return fail(invalid_response(*reply));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Result<FtpReply>> command(FtpClient::Control& c, std::string_view verb,
+    std::optional<std::string_view> argument, Accepted accepted, std::chrono::milliseconds bound)
+{
+    auto sent = co_await send_line(c, verb, argument, bound);
+    if (!sent)
+        co_return fail(std::move(sent.error()));
+    co_return co_await expect_reply(c, accepted, bound);
+}
+
+// Resolves and connects within one deadline, trying the addresses in the resolver's order.
+asio::awaitable<Result<tcp::socket>> open_control(FtpClient const& client)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = Clock::now() + client.timeouts().connect;
+    tcp::resolver resolver(executor);
+    auto resolved = co_await until(
+        resolver.async_resolve(client.host(), std::to_string(client.port()), tcp::resolver::flags(), use_tuple),
+        deadline);
+    if (!resolved)
+        co_return fail(connection_error(asio::error::timed_out));
+    auto& [resolve_error, results] = *resolved;
+    if (resolve_error)
+        co_return fail(connection_error(resolve_error));
+    if (results.empty())
+        co_return fail("could not resolve to any addresses");
+    boost::system::error_code last;
+    for (auto const& entry : results) {
+        tcp::socket socket(executor);
+        auto connected = co_await until(socket.async_connect(entry.endpoint(), use_tuple), deadline);
+        if (!connected)
             co_return fail(connection_error(asio::error::timed_out));
-        auto& [resolve_error, results] = *resolved;
-        if (resolve_error)
-            co_return fail(connection_error(resolve_error));
-        if (results.empty())
-            co_return fail("could not resolve to any addresses");
-        boost::system::error_code last;
-        for (auto const& entry : results) {
-            tcp::socket socket(executor);
-            auto connected = co_await until(socket.async_connect(entry.endpoint(), use_tuple), deadline);
-            if (!connected)
-                co_return fail(connection_error(asio::error::timed_out));
-            if (auto [ec] = *connected; !ec)
-                co_return std::move(socket);
-            else
-                last = ec;
-        }
-        co_return fail(connection_error(last));
+        if (auto [ec] = *connected; !ec)
+            co_return std::move(socket);
+        else
+            last = ec;
     }
+    co_return fail(connection_error(last));
+}
 
 }
+
+namespace kestrum {
 
 asio::awaitable<FtpStatus> ftp_connect(FtpClient& client)
 {
@@ -402,40 +414,46 @@ asio::awaitable<FtpStatus> ftp_ensure_remote_dirs(FtpClient& client, std::string
     co_return FtpStatus {};
 }
 
+}
+
 namespace {
 
-    // Slices of a buffer that is already in memory.
-    class SpanSource final : public FtpSource {
-    public:
-        explicit SpanSource(std::span<char const> bytes)
-            : bytes_(bytes)
-        {
-        }
-        asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override
-        {
-            std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
-            std::memcpy(buffer.data(), bytes_.data() + at_, n);
-            at_ += n;
-            co_return n;
-        }
+using namespace kestrum;
 
-    private:
-        std::span<char const> bytes_;
-        std::size_t at_ = 0;
-    };
+// Slices of a buffer that is already in memory.
+class SpanSource final : public FtpSource {
+public:
+    explicit SpanSource(std::span<char const> bytes)
+        : bytes_(bytes)
+    {
+    }
+    asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override
+    {
+        std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+        std::memcpy(buffer.data(), bytes_.data() + at_, n);
+        at_ += n;
+        co_return n;
+    }
 
-    // Closes a data connection on every path out of the store.
-    struct DataConnection {
-        tcp::socket socket;
-        ~DataConnection()
-        {
-            boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
-        }
-    };
+private:
+    std::span<char const> bytes_;
+    std::size_t at_ = 0;
+};
+
+// Closes a data connection on every path out of the store.
+struct DataConnection {
+    tcp::socket socket;
+    ~DataConnection()
+    {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+};
 
 }
+
+namespace kestrum {
 
 asio::awaitable<FtpStatus> ftp_store_from(FtpClient& client, std::string_view remote_file, FtpSource& source)
 {
@@ -523,129 +541,135 @@ asio::awaitable<void> ftp_disconnect(FtpClient& client)
 
 // ---- local files -------------------------------------------------------------------------
 
+}
+
 namespace {
 
-    std::string errno_text(int error) { return std::strerror(error); }
+using namespace kestrum;
 
-    // An open file descriptor, closed when it goes.
-    class LocalFile {
-    public:
-        LocalFile() = default;
-        explicit LocalFile(int fd)
-            : fd_(fd)
-        {
-        }
-        LocalFile(LocalFile&& other) noexcept
-            : fd_(std::exchange(other.fd_, -1))
-        {
-        }
-        LocalFile& operator=(LocalFile&& other) noexcept
-        {
-            std::swap(fd_, other.fd_);
-            return *this;
-        }
-        ~LocalFile()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-        }
-        int fd() const { return fd_; }
+std::string errno_text(int error) { return std::strerror(error); }
 
-        static Result<LocalFile> open(std::filesystem::path const& path)
-        {
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                return fail(errno_text(errno));
-            return LocalFile(fd);
-        }
-
-        // Reads up to `size` bytes at `offset`; 0 at the end of the file.
-        Result<std::size_t> read_at(char* into, std::size_t size, std::uint64_t offset) const
-        {
-            for (;;) {
-                ssize_t n = ::pread(fd_, into, size, static_cast<off_t>(offset));
-                if (n >= 0)
-                    return static_cast<std::size_t>(n);
-                if (errno != EINTR)
-                    return fail(errno_text(errno));
-            }
-        }
-
-    private:
-        int fd_ = -1;
-    };
-
-    // What the reading of a file left for its store: the content itself when it is small, or
-    // the open file and the number of bytes that were read, to be read again while sending.
-    struct ReadFile {
-        LocalFile file;
-        std::uint64_t bytes_read = 0;
-        bool in_memory = true;
-        std::vector<char> content;
-    };
-
-    // Sends the first `size` bytes of an open file, read again from disk. A file that became
-    // shorter since it was read fails the store rather than sending less than was announced.
-    class FileSource final : public FtpSource {
-    public:
-        FileSource(LocalFile const& file, std::uint64_t size)
-            : file_(file)
-            , size_(size)
-        {
-        }
-        asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override
-        {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - at_));
-            if (want == 0)
-                co_return std::size_t { 0 };
-            auto n = co_await runtime::blocking([&] { return file_.read_at(buffer.data(), want, at_); });
-            if (!n)
-                co_return fail("Failed to read local file: " + n.error());
-            if (*n == 0)
-                co_return fail("Failed to read local file: the file became shorter while it was sent");
-            at_ += *n;
-            co_return *n;
-        }
-
-    private:
-        LocalFile const& file_;
-        std::uint64_t size_;
-        std::uint64_t at_ = 0;
-    };
-
-    asio::awaitable<FtpStatus> store_read_file(FtpClient& client, std::string_view remote, ReadFile const& read)
+// An open file descriptor, closed when it goes.
+class LocalFile {
+public:
+    LocalFile() = default;
+    explicit LocalFile(int fd)
+        : fd_(fd)
     {
-        if (read.in_memory)
-            co_return co_await ftp_store(client, remote, read.content);
-        FileSource source(read.file, read.bytes_read);
-        co_return co_await ftp_store_from(client, remote, source);
+    }
+    LocalFile(LocalFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1))
+    {
+    }
+    LocalFile& operator=(LocalFile&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~LocalFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+    static Result<LocalFile> open(std::filesystem::path const& path)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(errno_text(errno));
+        return LocalFile(fd);
     }
 
-    // Reads a file chunk by chunk from its start, calling `on_chunk(n, total_read)` after each
-    // read of n > 0 bytes. The content is kept while it stays within the in-memory limit.
-    template<typename OnChunk> FtpResult<void> read_through(ReadFile& read, std::size_t chunk_size, OnChunk on_chunk)
+    // Reads up to `size` bytes at `offset`; 0 at the end of the file.
+    Result<std::size_t> read_at(char* into, std::size_t size, std::uint64_t offset) const
     {
-        std::vector<char> buffer(chunk_size);
         for (;;) {
-            auto n = read.file.read_at(buffer.data(), buffer.size(), read.bytes_read);
-            if (!n)
-                return ftp_fail("Failed to read file chunk", std::move(n.error()));
-            if (*n == 0)
-                return {};
-            if (read.in_memory) {
-                if (read.bytes_read + *n <= kFtpInMemoryLimit) {
-                    read.content.insert(read.content.end(), buffer.data(), buffer.data() + *n);
-                } else {
-                    read.in_memory = false;
-                    std::vector<char>().swap(read.content);
-                }
-            }
-            read.bytes_read += *n;
-            on_chunk(*n, read.bytes_read);
+            ssize_t n = ::pread(fd_, into, size, static_cast<off_t>(offset));
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                return fail(errno_text(errno));
         }
     }
+
+private:
+    int fd_ = -1;
+};
+
+// What the reading of a file left for its store: the content itself when it is small, or
+// the open file and the number of bytes that were read, to be read again while sending.
+struct ReadFile {
+    LocalFile file;
+    std::uint64_t bytes_read = 0;
+    bool in_memory = true;
+    std::vector<char> content;
+};
+
+// Sends the first `size` bytes of an open file, read again from disk. A file that became
+// shorter since it was read fails the store rather than sending less than was announced.
+class FileSource final : public FtpSource {
+public:
+    FileSource(LocalFile const& file, std::uint64_t size)
+        : file_(file)
+        , size_(size)
+    {
+    }
+    asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override
+    {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - at_));
+        if (want == 0)
+            co_return std::size_t { 0 };
+        auto n = co_await runtime::blocking([&] { return file_.read_at(buffer.data(), want, at_); });
+        if (!n)
+            co_return fail("Failed to read local file: " + n.error());
+        if (*n == 0)
+            co_return fail("Failed to read local file: the file became shorter while it was sent");
+        at_ += *n;
+        co_return *n;
+    }
+
+private:
+    LocalFile const& file_;
+    std::uint64_t size_;
+    std::uint64_t at_ = 0;
+};
+
+asio::awaitable<FtpStatus> store_read_file(FtpClient& client, std::string_view remote, ReadFile const& read)
+{
+    if (read.in_memory)
+        co_return co_await ftp_store(client, remote, read.content);
+    FileSource source(read.file, read.bytes_read);
+    co_return co_await ftp_store_from(client, remote, source);
+}
+
+// Reads a file chunk by chunk from its start, calling `on_chunk(n, total_read)` after each
+// read of n > 0 bytes. The content is kept while it stays within the in-memory limit.
+template<typename OnChunk> FtpResult<void> read_through(ReadFile& read, std::size_t chunk_size, OnChunk on_chunk)
+{
+    std::vector<char> buffer(chunk_size);
+    for (;;) {
+        auto n = read.file.read_at(buffer.data(), buffer.size(), read.bytes_read);
+        if (!n)
+            return ftp_fail("Failed to read file chunk", std::move(n.error()));
+        if (*n == 0)
+            return {};
+        if (read.in_memory) {
+            if (read.bytes_read + *n <= kFtpInMemoryLimit) {
+                read.content.insert(read.content.end(), buffer.data(), buffer.data() + *n);
+            } else {
+                read.in_memory = false;
+                std::vector<char>().swap(read.content);
+            }
+        }
+        read.bytes_read += *n;
+        on_chunk(*n, read.bytes_read);
+    }
+}
 
 }
+
+namespace kestrum {
 
 // ---- the upload engine -------------------------------------------------------------------
 
@@ -713,109 +737,115 @@ asio::awaitable<FtpStatus> ftp_put_file_with_progress(FtpClient& client, AppHand
     co_return co_await store_read_file(client, remote_path, read);
 }
 
+}
+
 namespace {
 
-    // A folder's identity with links followed, to recognise a link back to an ancestor.
-    struct FolderId {
-        dev_t dev;
-        ino_t ino;
-        bool operator==(FolderId const&) const = default;
-    };
+using namespace kestrum;
 
-    std::optional<FolderId> folder_id(std::filesystem::path const& path)
-    {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0)
-            return std::nullopt;
-        return FolderId { st.st_dev, st.st_ino };
-    }
+// A folder's identity with links followed, to recognise a link back to an ancestor.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(FolderId const&) const = default;
+};
 
-    // A folder waiting in a walk, with the folders above it.
-    struct QueuedFolder {
-        std::filesystem::path path;
-        std::string remote;
-        std::vector<FolderId> ancestors;
-    };
+std::optional<FolderId> folder_id(std::filesystem::path const& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FolderId { st.st_dev, st.st_ino };
+}
 
-    // A folder link that leads back to its own folder or one above it would be walked forever.
-    bool leads_back(std::filesystem::path const& entry, std::vector<FolderId> const& ancestors)
-    {
-        auto id = folder_id(entry);
-        return id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end();
-    }
+// A folder waiting in a walk, with the folders above it.
+struct QueuedFolder {
+    std::filesystem::path path;
+    std::string remote;
+    std::vector<FolderId> ancestors;
+};
 
-    std::vector<FolderId> with(std::vector<FolderId> ancestors, std::filesystem::path const& folder)
-    {
-        if (auto id = folder_id(folder))
-            ancestors.push_back(*id);
-        return ancestors;
-    }
+// A folder link that leads back to its own folder or one above it would be walked forever.
+bool leads_back(std::filesystem::path const& entry, std::vector<FolderId> const& ancestors)
+{
+    auto id = folder_id(entry);
+    return id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end();
+}
 
-    bool is_file(std::filesystem::path const& path)
-    {
-        std::error_code ec;
-        return std::filesystem::is_regular_file(path, ec);
-    }
+std::vector<FolderId> with(std::vector<FolderId> ancestors, std::filesystem::path const& folder)
+{
+    if (auto id = folder_id(folder))
+        ancestors.push_back(*id);
+    return ancestors;
+}
 
-    bool is_folder(std::filesystem::path const& path)
-    {
-        std::error_code ec;
-        return std::filesystem::is_directory(path, ec);
-    }
+bool is_file(std::filesystem::path const& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
 
-    // One folder's entries in the order the file system lists them. A failure part way is
-    // kept after the entries read before it, so that they are handled first.
-    struct Listing {
-        std::vector<std::filesystem::path> entries;
-        std::optional<FtpError> error;
-    };
+bool is_folder(std::filesystem::path const& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
 
-    Listing list_folder(std::filesystem::path const& folder)
-    {
-        Listing listing;
-        std::error_code ec;
-        std::filesystem::directory_iterator it(folder, ec);
-        if (ec) {
-            listing.error = FtpError { "Failed to read directory", ec.message() };
-            return listing;
-        }
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            listing.entries.push_back(it->path());
-        }
-        if (ec)
-            listing.error = FtpError { "Failed to read directory entry", ec.message() };
+// One folder's entries in the order the file system lists them. A failure part way is
+// kept after the entries read before it, so that they are handled first.
+struct Listing {
+    std::vector<std::filesystem::path> entries;
+    std::optional<FtpError> error;
+};
+
+Listing list_folder(std::filesystem::path const& folder)
+{
+    Listing listing;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        listing.error = FtpError { "Failed to read directory", ec.message() };
         return listing;
     }
-
-    FtpResult<std::uint64_t> size_pass(std::filesystem::path const& root)
-    {
-        std::uint64_t total = 0;
-        std::deque<QueuedFolder> queue;
-        queue.push_back({ root, {}, with({}, root) });
-        while (!queue.empty()) {
-            auto folder = std::move(queue.front());
-            queue.pop_front();
-            auto listing = list_folder(folder.path);
-            for (auto const& entry : listing.entries) {
-                if (is_file(entry)) {
-                    if (!is_upload_file(entry))
-                        continue;
-                    std::error_code ec;
-                    auto size = std::filesystem::file_size(entry, ec);
-                    if (!ec)
-                        total += size;
-                } else if (is_folder(entry)) {
-                    if (!leads_back(entry, folder.ancestors))
-                        queue.push_back({ entry, {}, with(folder.ancestors, entry) });
-                }
-            }
-            if (listing.error)
-                return std::unexpected(std::move(*listing.error));
-        }
-        return total;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        listing.entries.push_back(it->path());
     }
+    if (ec)
+        listing.error = FtpError { "Failed to read directory entry", ec.message() };
+    return listing;
+}
+
+FtpResult<std::uint64_t> size_pass(std::filesystem::path const& root)
+{
+    std::uint64_t total = 0;
+    std::deque<QueuedFolder> queue;
+    queue.push_back({ root, {}, with({}, root) });
+    while (!queue.empty()) {
+        auto folder = std::move(queue.front());
+        queue.pop_front();
+        auto listing = list_folder(folder.path);
+        for (auto const& entry : listing.entries) {
+            if (is_file(entry)) {
+                if (!is_upload_file(entry))
+                    continue;
+                std::error_code ec;
+                auto size = std::filesystem::file_size(entry, ec);
+                if (!ec)
+                    total += size;
+            } else if (is_folder(entry)) {
+                if (!leads_back(entry, folder.ancestors))
+                    queue.push_back({ entry, {}, with(folder.ancestors, entry) });
+            }
+        }
+        if (listing.error)
+            return std::unexpected(std::move(*listing.error));
+    }
+    return total;
+}
 
 }
+
+namespace kestrum {
 
 asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, AppHandle const& app, std::filesystem::path local_dir,
     std::string remote_dir, std::optional<std::string> progress_label)
