@@ -24,13 +24,6 @@
 #include <utility>
 #include <vector>
 
-namespace kestrum {
-
-// TEMPORARY until the preparation branch is merged.
-bool is_upload_file(std::filesystem::path const& path);
-
-}
-
 namespace {
 
 using namespace kestrum;
