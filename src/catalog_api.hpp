@@ -49,35 +49,30 @@ boost::asio::awaitable<Status> api_disconnect(std::string host, std::optional<st
     std::optional<bool> use_https, std::string transfer_code);
 
 boost::asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host,
-    std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https,
-    std::optional<std::string> transfer_code);
+    std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code);
 
 }
 
 namespace kestrum::json {
 
-template<>
-struct Fields<CatalogRelease> {
+template<> struct Fields<CatalogRelease> {
     static constexpr std::string_view name = "CatalogRelease";
     static constexpr auto list = std::make_tuple(field("id", &CatalogRelease::id),
         field("artist", &CatalogRelease::artist), field("release", &CatalogRelease::release));
 };
 
-template<>
-struct Fields<ListReleasesResponse> {
+template<> struct Fields<ListReleasesResponse> {
     static constexpr std::string_view name = "ListReleasesResponse";
     static constexpr auto list = std::make_tuple(field("releases", &ListReleasesResponse::releases));
 };
 
-template<>
-struct Fields<StorageResponse> {
+template<> struct Fields<StorageResponse> {
     static constexpr std::string_view name = "StorageResponse";
     static constexpr auto list = std::make_tuple(field("availableBytes", &StorageResponse::availableBytes),
         field("totalBytes", &StorageResponse::totalBytes), field("usedBytes", &StorageResponse::usedBytes));
 };
 
-template<>
-struct Fields<DeviceInfoResponse> {
+template<> struct Fields<DeviceInfoResponse> {
     static constexpr std::string_view name = "DeviceInfoResponse";
     static constexpr auto list = std::make_tuple(field("deviceName", &DeviceInfoResponse::deviceName),
         field("version", &DeviceInfoResponse::version), field("ipAddress", &DeviceInfoResponse::ipAddress),

@@ -53,8 +53,7 @@ struct DiscoverResult {
 
 namespace kestrum::json {
 
-template<>
-struct Fields<DeviceInfo> {
+template<> struct Fields<DeviceInfo> {
     static constexpr std::string_view name = "DeviceInfo";
     static constexpr auto list = std::make_tuple(field("device", &DeviceInfo::device), field("ip", &DeviceInfo::ip),
         field("port", &DeviceInfo::port), field("ftp_port", &DeviceInfo::ftp_port),
@@ -62,28 +61,24 @@ struct Fields<DeviceInfo> {
         field("password", &DeviceInfo::password), field("ssl", &DeviceInfo::ssl), field("url", &DeviceInfo::url));
 };
 
-template<>
-struct Fields<DeviceUdpResponse> {
+template<> struct Fields<DeviceUdpResponse> {
     static constexpr std::string_view name = "DeviceUdpResponse";
-    static constexpr auto list = std::make_tuple(field("device", &DeviceUdpResponse::device),
-        field("hostname", &DeviceUdpResponse::hostname), field("ip", &DeviceUdpResponse::ip),
-        field("port", &DeviceUdpResponse::port), field("http_port", &DeviceUdpResponse::http_port),
-        field("ftp_port", &DeviceUdpResponse::ftp_port), field("api", &DeviceUdpResponse::api),
-        field("auth", &DeviceUdpResponse::auth));
+    static constexpr auto list
+        = std::make_tuple(field("device", &DeviceUdpResponse::device), field("hostname", &DeviceUdpResponse::hostname),
+            field("ip", &DeviceUdpResponse::ip), field("port", &DeviceUdpResponse::port),
+            field("http_port", &DeviceUdpResponse::http_port), field("ftp_port", &DeviceUdpResponse::ftp_port),
+            field("api", &DeviceUdpResponse::api), field("auth", &DeviceUdpResponse::auth));
 };
 
-template<>
-struct Fields<TransferCodeResponse> {
+template<> struct Fields<TransferCodeResponse> {
     static constexpr std::string_view name = "TransferCodeResponse";
     static constexpr auto list = std::make_tuple(field("device", &TransferCodeResponse::device),
         field("ip", &TransferCodeResponse::ip), field("protocol", &TransferCodeResponse::protocol),
-        field("ftp_username", &TransferCodeResponse::ftp_username),
-        field("ftp_port", &TransferCodeResponse::ftp_port), field("status", &TransferCodeResponse::status),
-        field("message", &TransferCodeResponse::message));
+        field("ftp_username", &TransferCodeResponse::ftp_username), field("ftp_port", &TransferCodeResponse::ftp_port),
+        field("status", &TransferCodeResponse::status), field("message", &TransferCodeResponse::message));
 };
 
-template<>
-struct Fields<DiscoverResult> {
+template<> struct Fields<DiscoverResult> {
     static constexpr std::string_view name = "DiscoverResult";
     static constexpr auto list = std::make_tuple(field("success", &DiscoverResult::success),
         field("device", &DiscoverResult::device), field("error", &DiscoverResult::error));

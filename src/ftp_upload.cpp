@@ -2,8 +2,8 @@
 
 namespace kestrum {
 
-boost::asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle, std::string, std::uint16_t, std::string,
-    std::string, bool, std::string, std::string)
+boost::asio::awaitable<Result<std::string>> upload_directory_ftp(
+    AppHandle, std::string, std::uint16_t, std::string, std::string, bool, std::string, std::string)
 {
     co_return fail("upload_directory_ftp is not available yet");
 }

@@ -2,6 +2,8 @@
 
 // The command table between the page and the native side, and the progress event.
 
+#include "platform/json/json.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +55,21 @@ struct UploadProgress {
 };
 
 UploadProgress make_progress(std::string_view file, std::uint64_t transferred, std::uint64_t total);
+
+}
+
+namespace kestrum::json {
+
+template<> struct Fields<UploadProgress> {
+    static constexpr std::string_view name = "UploadProgress";
+    static constexpr auto list = std::make_tuple(field("file", &UploadProgress::file),
+        field("progress", &UploadProgress::progress), field("total_bytes", &UploadProgress::total_bytes),
+        field("transferred_bytes", &UploadProgress::transferred_bytes));
+};
+
+}
+
+namespace kestrum {
 
 // Sends "upload-progress" to the page; never fails towards the caller.
 void emit_progress(AppHandle const& app, std::string_view file, std::uint64_t transferred, std::uint64_t total);

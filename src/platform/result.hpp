@@ -6,8 +6,7 @@
 namespace kestrum {
 
 // Failures are values: the error is the text the page shows.
-template<typename T>
-using Result = std::expected<T, std::string>;
+template<typename T> using Result = std::expected<T, std::string>;
 
 using Status = Result<void>;
 

@@ -9,86 +9,86 @@ namespace kestrum::json {
 
 namespace {
 
-// Builds our Value from nlohmann's SAX events, keeping every member of an object,
-// repeated keys included, in document order.
-class Builder final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    Value root;
-    std::string error;
+    // Builds our Value from nlohmann's SAX events, keeping every member of an object,
+    // repeated keys included, in document order.
+    class Builder final : public nlohmann::json_sax<nlohmann::json> {
+    public:
+        Value root;
+        std::string error;
 
-    bool null() override { return put(Value { nullptr }); }
-    bool boolean(bool b) override { return put(Value { b }); }
-    bool number_integer(number_integer_t n) override
-    {
-        if (n >= 0)
-            return put(Value { static_cast<std::uint64_t>(n) });
-        return put(Value { static_cast<std::int64_t>(n) });
-    }
-    bool number_unsigned(number_unsigned_t n) override { return put(Value { static_cast<std::uint64_t>(n) }); }
-    bool number_float(number_float_t d, string_t const&) override { return put(Value { static_cast<double>(d) }); }
-    bool string(string_t& s) override { return put(Value { std::move(s) }); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override
-    {
-        stack_.push_back(put_container(Value { Object {} }));
-        return true;
-    }
-    bool key(string_t& k) override
-    {
-        pending_key_ = std::move(k);
-        return true;
-    }
-    bool end_object() override
-    {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override
-    {
-        stack_.push_back(put_container(Value { Array {} }));
-        return true;
-    }
-    bool end_array() override
-    {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& ex) override
-    {
-        error = ex.what();
-        // nlohmann prefixes "[json.exception.parse_error.101] parse error at ..."; keep the human part.
-        if (auto pos = error.find("] "); pos != std::string::npos)
-            error = error.substr(pos + 2);
-        return false;
-    }
-
-private:
-    std::vector<Value*> stack_;
-    std::string pending_key_;
-    bool have_root_ = false;
-
-    Value* put_container(Value v)
-    {
-        if (stack_.empty()) {
-            root = std::move(v);
-            have_root_ = true;
-            return &root;
+        bool null() override { return put(Value { nullptr }); }
+        bool boolean(bool b) override { return put(Value { b }); }
+        bool number_integer(number_integer_t n) override
+        {
+            if (n >= 0)
+                return put(Value { static_cast<std::uint64_t>(n) });
+            return put(Value { static_cast<std::int64_t>(n) });
         }
-        Value* parent = stack_.back();
-        if (auto* obj = std::get_if<Object>(&parent->data)) {
-            obj->emplace_back(std::move(pending_key_), std::move(v));
-            return &obj->back().second;
+        bool number_unsigned(number_unsigned_t n) override { return put(Value { static_cast<std::uint64_t>(n) }); }
+        bool number_float(number_float_t d, string_t const&) override { return put(Value { static_cast<double>(d) }); }
+        bool string(string_t& s) override { return put(Value { std::move(s) }); }
+        bool binary(binary_t&) override { return false; }
+        bool start_object(std::size_t) override
+        {
+            stack_.push_back(put_container(Value { Object {} }));
+            return true;
         }
-        auto& arr = std::get<Array>(parent->data);
-        arr.push_back(std::move(v));
-        return &arr.back();
-    }
-    bool put(Value v)
-    {
-        put_container(std::move(v));
-        return true;
-    }
-};
+        bool key(string_t& k) override
+        {
+            pending_key_ = std::move(k);
+            return true;
+        }
+        bool end_object() override
+        {
+            stack_.pop_back();
+            return true;
+        }
+        bool start_array(std::size_t) override
+        {
+            stack_.push_back(put_container(Value { Array {} }));
+            return true;
+        }
+        bool end_array() override
+        {
+            stack_.pop_back();
+            return true;
+        }
+        bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& ex) override
+        {
+            error = ex.what();
+            // nlohmann prefixes "[json.exception.parse_error.101] parse error at ..."; keep the human part.
+            if (auto pos = error.find("] "); pos != std::string::npos)
+                error = error.substr(pos + 2);
+            return false;
+        }
+
+    private:
+        std::vector<Value*> stack_;
+        std::string pending_key_;
+        bool have_root_ = false;
+
+        Value* put_container(Value v)
+        {
+            if (stack_.empty()) {
+                root = std::move(v);
+                have_root_ = true;
+                return &root;
+            }
+            Value* parent = stack_.back();
+            if (auto* obj = std::get_if<Object>(&parent->data)) {
+                obj->emplace_back(std::move(pending_key_), std::move(v));
+                return &obj->back().second;
+            }
+            auto& arr = std::get<Array>(parent->data);
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        bool put(Value v)
+        {
+            put_container(std::move(v));
+            return true;
+        }
+    };
 
 }
 

@@ -57,42 +57,35 @@ std::string describe(Value const& value);
 
 enum class Absent { WriteNull, Omit };
 
-template<typename T, typename M>
-struct Field {
+template<typename T, typename M> struct Field {
     std::string_view key;
-    M T::* member;
+    M T::*member;
     Absent absent = Absent::WriteNull;
 };
 
 template<typename T, typename M>
-constexpr Field<T, M> field(std::string_view key, M T::* member, Absent absent = Absent::WriteNull)
+constexpr Field<T, M> field(std::string_view key, M T::*member, Absent absent = Absent::WriteNull)
 {
     return { key, member, absent };
 }
 
 // Specialise with `static constexpr std::string_view name` and `static constexpr auto list`
 // (a tuple of `field(...)`) to make T a record.
-template<typename T>
-struct Fields;
+template<typename T> struct Fields;
 
 template<typename T>
-concept Record = requires {
+concept Record = requires
+{
     Fields<T>::name;
     Fields<T>::list;
 };
 
-template<typename T>
-struct Reader;
+template<typename T> struct Reader;
 
-template<typename T>
-[[nodiscard]] Result<T> read(Value const& value)
-{
-    return Reader<T>::read(value);
-}
+template<typename T> [[nodiscard]] Result<T> read(Value const& value) { return Reader<T>::read(value); }
 
 // Reads a whole text as T by the strict rules.
-template<typename T>
-[[nodiscard]] Result<T> read_text(std::string_view text)
+template<typename T> [[nodiscard]] Result<T> read_text(std::string_view text)
 {
     auto value = parse(text);
     if (!value)
@@ -100,8 +93,7 @@ template<typename T>
     return read<T>(*value);
 }
 
-template<>
-struct Reader<std::string> {
+template<> struct Reader<std::string> {
     static Result<std::string> read(Value const& v)
     {
         if (auto const* s = v.string())
@@ -110,8 +102,7 @@ struct Reader<std::string> {
     }
 };
 
-template<>
-struct Reader<bool> {
+template<> struct Reader<bool> {
     static Result<bool> read(Value const& v)
     {
         if (auto const* b = std::get_if<bool>(&v.data))
@@ -122,8 +113,7 @@ struct Reader<bool> {
 
 Result<std::uint64_t> read_unsigned(Value const& v, std::uint64_t max, std::string_view expected);
 
-template<>
-struct Reader<std::uint16_t> {
+template<> struct Reader<std::uint16_t> {
     static Result<std::uint16_t> read(Value const& v)
     {
         auto n = read_unsigned(v, 0xFFFF, "u16");
@@ -133,18 +123,15 @@ struct Reader<std::uint16_t> {
     }
 };
 
-template<>
-struct Reader<std::uint64_t> {
+template<> struct Reader<std::uint64_t> {
     static Result<std::uint64_t> read(Value const& v) { return read_unsigned(v, UINT64_MAX, "u64"); }
 };
 
-template<>
-struct Reader<Value> {
+template<> struct Reader<Value> {
     static Result<Value> read(Value const& v) { return v; }
 };
 
-template<typename T>
-struct Reader<std::optional<T>> {
+template<typename T> struct Reader<std::optional<T>> {
     static Result<std::optional<T>> read(Value const& v)
     {
         if (v.is_null())
@@ -156,8 +143,7 @@ struct Reader<std::optional<T>> {
     }
 };
 
-template<typename T>
-struct Reader<std::vector<T>> {
+template<typename T> struct Reader<std::vector<T>> {
     static Result<std::vector<T>> read(Value const& v)
     {
         auto const* items = v.array();
@@ -175,21 +161,17 @@ struct Reader<std::vector<T>> {
     }
 };
 
-template<typename M>
-inline constexpr bool is_optional_v = false;
-template<typename M>
-inline constexpr bool is_optional_v<std::optional<M>> = true;
+template<typename M> inline constexpr bool is_optional_v = false;
+template<typename M> inline constexpr bool is_optional_v<std::optional<M>> = true;
 
-template<Record T>
-struct Reader<T> {
+template<Record T> struct Reader<T> {
     static constexpr auto& list = Fields<T>::list;
     static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(list)>>;
 
     static std::string expected_struct() { return "struct " + std::string(Fields<T>::name); }
 
     // Reads `value` into field number I of `out`; sets the error text on failure.
-    template<std::size_t I>
-    static bool read_field(T& out, Value const& value, std::string& error)
+    template<std::size_t I> static bool read_field(T& out, Value const& value, std::string& error)
     {
         auto const& f = std::get<I>(list);
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
@@ -203,8 +185,8 @@ struct Reader<T> {
     }
 
     template<std::size_t... I>
-    static bool read_by_index(std::size_t index, T& out, Value const& value, std::string& error,
-        std::index_sequence<I...>)
+    static bool read_by_index(
+        std::size_t index, T& out, Value const& value, std::string& error, std::index_sequence<I...>)
     {
         bool ok = true;
         ((I == index ? (ok = read_field<I>(out, value, error), 0) : 0), ...);
@@ -284,15 +266,11 @@ inline void write_value(std::string& out, std::nullptr_t) { out += "null"; }
 void write_value(std::string& out, Value const& value);
 
 // Declared before any definition so that nested optionals, lists and records find each other.
-template<typename T>
-void write_value(std::string& out, std::optional<T> const& v);
-template<typename T>
-void write_value(std::string& out, std::vector<T> const& items);
-template<Record T>
-void write_value(std::string& out, T const& record);
+template<typename T> void write_value(std::string& out, std::optional<T> const& v);
+template<typename T> void write_value(std::string& out, std::vector<T> const& items);
+template<Record T> void write_value(std::string& out, T const& record);
 
-template<typename T>
-void write_value(std::string& out, std::optional<T> const& v)
+template<typename T> void write_value(std::string& out, std::optional<T> const& v)
 {
     if (v)
         write_value(out, *v);
@@ -300,8 +278,7 @@ void write_value(std::string& out, std::optional<T> const& v)
         out += "null";
 }
 
-template<typename T>
-void write_value(std::string& out, std::vector<T> const& items)
+template<typename T> void write_value(std::string& out, std::vector<T> const& items)
 {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -312,8 +289,7 @@ void write_value(std::string& out, std::vector<T> const& items)
     out += ']';
 }
 
-template<Record T>
-void write_value(std::string& out, T const& record)
+template<Record T> void write_value(std::string& out, T const& record)
 {
     out += '{';
     bool first = true;
@@ -335,8 +311,7 @@ void write_value(std::string& out, T const& record)
 }
 
 // Compact JSON text of any writable value.
-template<typename T>
-std::string write(T const& value)
+template<typename T> std::string write(T const& value)
 {
     std::string out;
     write_value(out, value);

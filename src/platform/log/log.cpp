@@ -13,51 +13,51 @@ namespace kestrum::log {
 
 namespace {
 
-struct State {
-    std::mutex mutex;
-    bool installed = false;
-    std::string filter = "info";
-    spdlog::sink_ptr sink;
-    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-};
-
-State& state()
-{
-    // Never destroyed: loggers stay usable by threads that outlive main.
-    static auto* s = new State;
-    return *s;
-}
-
-std::optional<spdlog::level::level_enum> parse_level(std::string_view text)
-{
-    static constexpr std::pair<std::string_view, spdlog::level::level_enum> levels[] = {
-        { "trace", spdlog::level::trace },
-        { "debug", spdlog::level::debug },
-        { "info", spdlog::level::info },
-        { "warn", spdlog::level::warn },
-        { "error", spdlog::level::err },
-        { "off", spdlog::level::off },
+    struct State {
+        std::mutex mutex;
+        bool installed = false;
+        std::string filter = "info";
+        spdlog::sink_ptr sink;
+        std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
     };
-    for (auto [name, level] : levels)
-        if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            }))
-            return level;
-    return std::nullopt;
-}
 
-spdlog::sink_ptr make_sink()
-{
-    auto mode = spdlog::color_mode::automatic;
-    if (char const* style = std::getenv("KESTRUM_LOG_STYLE")) {
-        std::string_view s(style);
-        if (s == "always")
-            mode = spdlog::color_mode::always;
-        else if (s == "never")
-            mode = spdlog::color_mode::never;
+    State& state()
+    {
+        // Never destroyed: loggers stay usable by threads that outlive main.
+        static auto* s = new State;
+        return *s;
     }
-    return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-}
+
+    std::optional<spdlog::level::level_enum> parse_level(std::string_view text)
+    {
+        static constexpr std::pair<std::string_view, spdlog::level::level_enum> levels[] = {
+            { "trace", spdlog::level::trace },
+            { "debug", spdlog::level::debug },
+            { "info", spdlog::level::info },
+            { "warn", spdlog::level::warn },
+            { "error", spdlog::level::err },
+            { "off", spdlog::level::off },
+        };
+        for (auto [name, level] : levels)
+            if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                }))
+                return level;
+        return std::nullopt;
+    }
+
+    spdlog::sink_ptr make_sink()
+    {
+        auto mode = spdlog::color_mode::automatic;
+        if (char const* style = std::getenv("KESTRUM_LOG_STYLE")) {
+            std::string_view s(style);
+            if (s == "always")
+                mode = spdlog::color_mode::always;
+            else if (s == "never")
+                mode = spdlog::color_mode::never;
+        }
+        return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    }
 
 }
 

@@ -10,28 +10,28 @@ namespace kestrum::runtime {
 
 namespace {
 
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard { io.get_executor() };
-    // Several discovery runs may each hold one pool thread for up to 180 s, so the pool is
-    // sized well beyond the cores to keep file work moving.
-    asio::thread_pool pool { 32 };
-    std::vector<std::thread> workers;
+    struct Runtime {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> guard { io.get_executor() };
+        // Several discovery runs may each hold one pool thread for up to 180 s, so the pool is
+        // sized well beyond the cores to keep file work moving.
+        asio::thread_pool pool { 32 };
+        std::vector<std::thread> workers;
 
-    Runtime()
+        Runtime()
+        {
+            unsigned n = std::max(4u, std::thread::hardware_concurrency());
+            for (unsigned i = 0; i < n; ++i)
+                workers.emplace_back([this] { io.run(); }).detach();
+        }
+    };
+
+    Runtime& instance()
     {
-        unsigned n = std::max(4u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i)
-            workers.emplace_back([this] { io.run(); }).detach();
+        // Never destroyed: tasks still running at exit are abandoned, not joined.
+        static auto* rt = new Runtime;
+        return *rt;
     }
-};
-
-Runtime& instance()
-{
-    // Never destroyed: tasks still running at exit are abandoned, not joined.
-    static auto* rt = new Runtime;
-    return *rt;
-}
 
 }
 

@@ -25,13 +25,17 @@ asio::thread_pool& blocking_pool();
 void spawn(asio::awaitable<void> task);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
-template<typename F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(F fn)
+template<typename F> asio::awaitable<std::invoke_result_t<F&>> blocking(F fn)
 {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         co_await asio::co_spawn(
-            blocking_pool(), [&]() -> asio::awaitable<void> { fn(); co_return; }, asio::use_awaitable);
+            blocking_pool(),
+            [&]() -> asio::awaitable<void> {
+                fn();
+                co_return;
+            },
+            asio::use_awaitable);
     } else {
         // The result travels through an optional so that R needs no default constructor.
         std::optional<R> result;

@@ -1,7 +1,7 @@
 #include "platform/text/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -10,44 +10,44 @@ namespace kestrum::text {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, or 0 together with the length of the
-// maximal invalid subpart to replace with one U+FFFD.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad)
-{
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    bad = 1;
-    if (b0 < 0x80)
-        return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
+    // Length of the valid UTF-8 sequence at `i`, or 0 together with the length of the
+    // maximal invalid subpart to replace with one U+FFFD.
+    std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad)
+    {
+        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        unsigned char b0 = byte(i);
+        bad = 1;
+        if (b0 < 0x80)
+            return 1;
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            if (b0 == 0xE0)
+                lo = 0xA0;
+            if (b0 == 0xED)
+                hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            if (b0 == 0xF0)
+                lo = 0x90;
+            if (b0 == 0xF4)
+                hi = 0x8F;
+        } else {
+            return 0;
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= s.size())
+                return (bad = k, 0);
+            unsigned char b = byte(i + k);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h)
+                return (bad = k, 0);
+        }
+        return need + 1;
     }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size())
-            return (bad = k, 0);
-        unsigned char b = byte(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h)
-            return (bad = k, 0);
-    }
-    return need + 1;
-}
 
 }
 

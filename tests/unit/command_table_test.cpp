@@ -1,0 +1,134 @@
+#include "lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <vector>
+
+using namespace kestrum;
+
+namespace {
+
+class RecordingApp final : public App {
+public:
+    void emit(std::string_view event, std::string payload) override
+    {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event), std::move(payload));
+    }
+    [[noreturn]] void restart() override { std::abort(); }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+// Dispatches one call and waits for its answer; nullopt when the name is not handled.
+std::optional<Reply> call(std::string command, std::string args)
+{
+    auto answered = std::make_shared<std::promise<Reply>>();
+    Invocation inv {
+        .command = std::move(command),
+        .args_json = std::move(args),
+        .app = std::make_shared<RecordingApp>(),
+        .reply = [answered](Reply r) { answered->set_value(std::move(r)); },
+    };
+    auto future = answered->get_future();
+    if (!dispatch_command(std::move(inv)))
+        return std::nullopt;
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return Reply { false, "no answer" };
+    return future.get();
+}
+
+}
+
+TEST(CommandTable, NamesMatchExactly)
+{
+    for (char const* name : { "list_release", "List_releases", "list_releases ", "", "graceful_restar" })
+        EXPECT_FALSE(call(name, "{}")) << name;
+    EXPECT_EQ(not_found_text("list_release"), "Command list_release not found");
+}
+
+TEST(CommandTable, BindingErrorsNameKeyCommandAndCause)
+{
+    struct Case {
+        char const* command;
+        char const* args;
+        char const* error;
+    } const cases[] = {
+        { "get_device_info", R"({"host":"h","port":80})",
+            "invalid args `useHttps` for command `get_device_info`: command get_device_info missing required key "
+            "useHttps" },
+        { "upload_zip_ftp", R"({"host":"h","port":70000})",
+            "invalid args `port` for command `upload_zip_ftp`: invalid value: integer `70000`, expected u16" },
+        { "upload_zip_ftp", R"({"host":"h","port":"2121"})",
+            "invalid args `port` for command `upload_zip_ftp`: invalid type: string \"2121\", expected u16" },
+        { "upload_zip_ftp", R"({"host":null})",
+            "invalid args `host` for command `upload_zip_ftp`: invalid type: null, expected a string" },
+        { "get_device_info", R"({"host":"h","port":-5,"useHttps":false})",
+            "invalid args `port` for command `get_device_info`: invalid value: integer `-5`, expected u16" },
+        { "get_device_info", R"({"host":"h","port":80,"useHttps":"yes"})",
+            "invalid args `useHttps` for command `get_device_info`: invalid type: string \"yes\", expected a "
+            "boolean" },
+        // The first parameter that fails ends the binding; later ones are not read.
+        { "upload_file_http", R"({"port":"x"})",
+            "invalid args `host` for command `upload_file_http`: command upload_file_http missing required key "
+            "host" },
+    };
+    for (auto const& c : cases) {
+        auto reply = call(c.command, c.args);
+        ASSERT_TRUE(reply) << c.command;
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->body, c.error) << c.args;
+    }
+}
+
+TEST(CommandTable, SkipReleaseElementsReadAsObjectsOrPairs)
+{
+    std::string const prefix = R"({"host":"h","port":21,"username":"u","password":"p","ssl":false,"zipPath":"z",)";
+    struct Case {
+        char const* skip;
+        char const* inner; // nullptr: binding succeeds
+    } const cases[] = {
+        { R"("skipReleases":[{"id":"1","artist":"a","release":"b"},["c","d"]]})", nullptr },
+        { R"("skipReleases":null})", nullptr },
+        { R"("skipReleases":[{"artist":"a"}]})", "missing field `release`" },
+        { R"("skipReleases":[{}]})", "missing field `artist`" },
+        { R"("skipReleases":[["a"]]})", "invalid length 1, expected struct SkipRelease with 2 elements" },
+        { R"("skipReleases":[["a","b","c"]]})", "invalid length 3, expected fewer elements in array" },
+        { R"("skipReleases":[5]})", "invalid type: integer `5`, expected struct SkipRelease" },
+        { R"("skipReleases":[{"artist":1,"release":"b"}]})", "invalid type: integer `1`, expected a string" },
+    };
+    for (auto const& c : cases) {
+        auto reply = call("upload_zip_ftp", prefix + c.skip);
+        ASSERT_TRUE(reply);
+        std::string const binding = "invalid args `skipReleases` for command `upload_zip_ftp`: ";
+        if (c.inner)
+            EXPECT_EQ(reply->body, binding + c.inner) << c.skip;
+        else
+            EXPECT_FALSE(reply->body.starts_with(binding)) << c.skip << " -> " << reply->body;
+    }
+}
+
+TEST(CommandTable, OptionalParametersAcceptMissingAndNull)
+{
+    for (char const* args : { R"({"host":"h"})", R"({"host":"h","catalogPort":null,"useHttps":null,"search":null})" }) {
+        auto reply = call("list_releases", args);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->body.starts_with("invalid args")) << args << " -> " << reply->body;
+    }
+}
+
+TEST(UploadProgress, PayloadKeepsKeyOrderAndDoesNotClamp)
+{
+    auto app = std::make_shared<RecordingApp>();
+    emit_progress(app, "Artist/Album", 0, 0);
+    emit_progress(app, "Artist/Album", 150, 100);
+    ASSERT_EQ(app->events.size(), 2u);
+    EXPECT_EQ(app->events[0].first, "upload-progress");
+    EXPECT_EQ(app->events[0].second, R"({"file":"Artist/Album","progress":0.0,"total_bytes":0,"transferred_bytes":0})");
+    EXPECT_EQ(
+        app->events[1].second, R"({"file":"Artist/Album","progress":1.5,"total_bytes":100,"transferred_bytes":150})");
+    emit_progress(nullptr, "x", 1, 2); // no page: not an error
+}
