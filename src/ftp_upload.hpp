@@ -106,6 +106,22 @@ struct NameOverride {
 
 // ---- archives (ftp_upload_zip.cpp) ------------------------------------------------------
 
+// Unpacks every entry of the archive below `dest`, an existing folder, as folders and
+// regular files only; an entry whose path would lead out of `dest` ends it. Blocking.
+// Whatever was written before a failure stays; removing `dest` is the caller's business.
+[[nodiscard]] Status extract_zip_ftp(std::filesystem::path const& zip_path, std::filesystem::path const& dest);
+
+// The archive's file stem split at the first " - " into its two trimmed halves, or
+// ("Unknown", the whole stem) when it does not split; "archive" stands for a stem that is
+// missing or not valid UTF-8. These are the fallback names of a single-release archive.
+[[nodiscard]] std::pair<std::string, std::string> archive_fallback_names(std::filesystem::path const& zip_path);
+
+// The artist fallback of every release of a "two_level" archive: the artist half of the
+// stem when it splits at " - ", otherwise the whole stem ("archive" when it is missing).
+// The preview and the upload of one archive unpack into different temporary folders, so
+// the name must come from the archive itself for both to agree.
+[[nodiscard]] std::string archive_two_level_artist(std::filesystem::path const& zip_path);
+
 // ---- commands ------------------------------------------------------------------------
 
 boost::asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir);
