@@ -18,6 +18,8 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -254,6 +256,12 @@ asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono:
         if (ec)
             co_return fail(connection_error(ec));
         c.reader.feed(std::string_view(buffer.data(), n));
+        // A preliminary reply (150) is followed by nothing from us on this connection, so
+        // its acknowledgement would wait for the delayed-ACK timer, and a server that
+        // batches small writes (Nagle) then holds the final reply back for that long on
+        // every file. Acknowledging at once keeps the next reply moving.
+        int quick = 1;
+        ::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     }
 }
 
