@@ -1,0 +1,128 @@
+// The one door to the native side. The program injects `window.__KESTRUM__` before the page
+// runs; every component goes through this module, so tests replace it with a stub.
+
+export type UnlistenFn = () => void;
+
+export interface DialogFilter {
+	name: string;
+	extensions: string[];
+}
+
+export interface OpenOptions {
+	multiple?: boolean;
+	directory?: boolean;
+	filters?: DialogFilter[];
+}
+
+export interface AskOptions {
+	title?: string;
+	kind?: 'info' | 'warning' | 'error';
+	okLabel?: string;
+	cancelLabel?: string;
+}
+
+/** What the updater's check answers when an update exists; the rest is the native handle. */
+export interface UpdateHandle {
+	version: string;
+	[key: string]: unknown;
+}
+
+interface NativeBridge {
+	invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+	listen(event: string, handler: (event: { payload: unknown }) => void): Promise<UnlistenFn>;
+	dialog: {
+		open(options: OpenOptions): Promise<null | string | string[]>;
+		ask(message: string, options: AskOptions): Promise<boolean>;
+	};
+	updater: {
+		check(): Promise<UpdateHandle | null>;
+		downloadAndInstall(handle: UpdateHandle): Promise<void>;
+	};
+	close(handle: unknown): Promise<void>;
+}
+
+declare global {
+	interface Window {
+		__KESTRUM__?: NativeBridge;
+	}
+}
+
+function native(): NativeBridge {
+	const bridge = typeof window === 'undefined' ? undefined : window.__KESTRUM__;
+	if (!bridge) throw 'The native bridge is not available';
+	return bridge;
+}
+
+// The native side rejects with the error text as a plain string; anything else (a bridge
+// that is missing, a script error) is turned into text too, so callers can show it as is.
+function asText(error: unknown): string {
+	if (typeof error === 'string') return error;
+	if (error instanceof Error) return error.message;
+	return String(error);
+}
+
+async function call<T>(work: () => Promise<T>): Promise<T> {
+	try {
+		return await work();
+	} catch (error) {
+		throw asText(error);
+	}
+}
+
+/** Runs a named native command; rejects with the command's error text. */
+export function invoke<T = unknown>(
+	command: string,
+	args: Record<string, unknown> = {}
+): Promise<T> {
+	return call(() => native().invoke(command, args) as Promise<T>);
+}
+
+/**
+ * Subscribes to a native event for all targets. The handler receives the event's payload
+ * wrapped as `{ payload }`; the promise resolves to the function that unsubscribes.
+ */
+export function listen<T = unknown>(
+	event: string,
+	handler: (event: { payload: T }) => void
+): Promise<UnlistenFn> {
+	return call(() => native().listen(event, handler as (event: { payload: unknown }) => void));
+}
+
+export const dialog = {
+	open(options: OpenOptions): Promise<null | string | string[]> {
+		return call(() => native().dialog.open(options));
+	},
+	ask(message: string, options: AskOptions): Promise<boolean> {
+		return call(() => native().dialog.ask(message, options));
+	}
+};
+
+export const updater = {
+	check(): Promise<UpdateHandle | null> {
+		return call(() => native().updater.check());
+	},
+	downloadAndInstall(handle: UpdateHandle): Promise<void> {
+		return call(() => native().updater.downloadAndInstall(handle));
+	}
+};
+
+/** Releases a native handle (such as an update handle) that the page no longer needs. */
+export function close(handle: unknown): Promise<void> {
+	return call(() => native().close(handle));
+}
+
+/** One item dropped on the window: its local path and whether it is a folder. */
+export interface NativeDropItem {
+	path: string;
+	isDir: boolean;
+}
+
+// The web view cannot learn local paths from a web drop, so the shell reports drops itself.
+const NATIVE_DROP_EVENT = 'native-drop';
+
+/** Subscribes to items dropped on the window; resolves to the function that unsubscribes. */
+export function onNativeDrop(handler: (items: NativeDropItem[]) => void): Promise<UnlistenFn> {
+	return listen<{ paths?: NativeDropItem[] }>(NATIVE_DROP_EVENT, (event) =>
+		handler(Array.isArray(event.payload?.paths) ? event.payload.paths : [])
+	);
+}

@@ -1,0 +1,199 @@
+import { render, screen, waitFor, within } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { letterIndex, releaseKey, visibleReleases } from '$lib/releases';
+import { device, resetStores } from '$lib/stores';
+import { installStubBridge, type StubBridge } from '$lib/test-bridge';
+import type { CatalogRelease, DeviceInfo } from '$lib/types';
+import ReleasesView from './ReleasesView.svelte';
+
+const connected: DeviceInfo = {
+	device: 'Marrowdene Kitchen',
+	ip: '10.77.0.2',
+	port: 8443,
+	ftp_port: null,
+	protocol: 'https',
+	username: '',
+	password: '4821',
+	ssl: true,
+	url: 'https://10.77.0.2:8443'
+};
+const catalog = { host: '10.77.0.2', catalogPort: 8443, useHttps: true, transferCode: '4821' };
+
+const release = (artist: string, title: string, id?: string): CatalogRelease =>
+	id === undefined ? { artist, release: title } : { id, artist, release: title };
+
+let bridge: StubBridge;
+let deviceList: CatalogRelease[];
+
+beforeEach(() => {
+	resetStores();
+	device.set(connected);
+	deviceList = [];
+	bridge = installStubBridge({
+		list_releases: () => structuredClone(deviceList),
+		remove_release: () => 'Release removed'
+	});
+});
+
+function show(releases: CatalogRelease[]) {
+	deviceList = releases;
+	const onDisconnect = vi.fn(async () => {});
+	render(ReleasesView, { onDisconnect });
+	return { onDisconnect, user: userEvent.setup() };
+}
+
+const bodyRows = () => screen.getAllByRole('row').slice(2);
+const cells = (row: HTMLElement) =>
+	within(row)
+		.getAllByRole('cell')
+		.map((c) => c.textContent);
+
+describe('release list rules', () => {
+	it('indexes by the first letter, case-insensitively, once per letter', () => {
+		const list = ['Aster', 'Amber', 'Birch', 'apple', '', 'élan', 'Élan'].map((a) =>
+			release(a, 'x')
+		);
+		expect(letterIndex(list)).toEqual(['A', '', 'B', '', '', 'É', '']);
+		// The index shows one UTF-16 code unit, so an artist outside the BMP shows half a pair.
+		expect(letterIndex([release('\u{1D11E} Clef', 'x')])).toEqual(['\uD834']);
+	});
+
+	it('keys by id, else by artist and release joined with U+0000', () => {
+		expect(releaseKey(release('Aster', 'Sun', '17'))).toBe('17');
+		expect(releaseKey(release('Aster', 'Sun'))).toBe('Aster\u0000Sun');
+	});
+
+	it.each([
+		{ search: '', expected: ['Aster', 'Birch', 'Cedar'] },
+		{ search: '   ', expected: ['Aster', 'Birch', 'Cedar'] },
+		{ search: '  MOON ', expected: ['Aster', 'Cedar'] },
+		{ search: 'irc', expected: ['Birch'] },
+		{ search: 'nothing', expected: [] }
+	])('search "$search" keeps the order of the answer', ({ search, expected }) => {
+		const list = [
+			release('Aster', 'Moonrise'),
+			release('Birch', 'Noon'),
+			release('Cedar', 'Honeymoon')
+		];
+		expect(visibleReleases(list, search).map((r) => r.artist)).toEqual(expected);
+	});
+});
+
+describe('ReleasesView', () => {
+	it('lists the releases with their letter index', async () => {
+		show(['Aster', 'Amber', 'Birch', 'apple'].map((a) => release(a, `${a} LP`)));
+		expect(await screen.findByText('On your Marrowdene')).toBeInTheDocument();
+		expect(bridge.commandCalls('list_releases')).toEqual([{ ...catalog, search: null }]);
+		expect(screen.getAllByRole('columnheader').map((h) => h.textContent)).toEqual([
+			'',
+			'Artist',
+			'Release',
+			'Options'
+		]);
+		expect(bodyRows().map(cells)).toEqual([
+			['A', 'Aster', 'Aster LP', 'Remove'],
+			['', 'Amber', 'Amber LP', 'Remove'],
+			['B', 'Birch', 'Birch LP', 'Remove'],
+			['', 'apple', 'apple LP', 'Remove']
+		]);
+	});
+
+	it('a device without releases shows the empty text and no search field', async () => {
+		show([]);
+		expect(await screen.findByText('No releases on device :(')).toBeInTheDocument();
+		expect(screen.queryByRole('searchbox')).toBeNull();
+		expect(screen.queryByText('On your Marrowdene')).toBeNull();
+	});
+
+	it('filters as the user types, and says when nothing matches', async () => {
+		const { user } = show([release('Aster', 'Moonrise'), release('Birch', 'Noon')]);
+		const field = await screen.findByRole('searchbox', { name: 'Search releases' });
+		await user.type(field, ' aster ');
+		expect(bodyRows().map((row) => cells(row)[1])).toEqual(['Aster']);
+		await user.clear(field);
+		await user.type(field, 'zzz');
+		expect(screen.getByText('No releases match your search.')).toBeInTheDocument();
+	});
+
+	it('a failed listing shows its text, then disconnects', async () => {
+		bridge.handlers.list_releases = () => Promise.reject('Catalog API error 401 Unauthorized: ');
+		const { onDisconnect } = show([]);
+		expect(await screen.findByText('Catalog API error 401 Unauthorized:')).toBeInTheDocument();
+		expect(onDisconnect).toHaveBeenCalledTimes(1);
+	});
+
+	it('asks before removing, and removing nothing when the answer is no', async () => {
+		const { user } = show([release('Aster', 'Moonrise', '17')]);
+		await user.click(await screen.findByRole('button', { name: 'Remove' }));
+		expect(bridge.ask).toHaveBeenCalledWith(
+			'Remove "Aster" \u2013 "Moonrise"? This cannot be undone.',
+			{ title: 'Remove release', kind: 'warning', okLabel: 'Remove', cancelLabel: 'Cancel' }
+		);
+		expect(bridge.commandCalls('remove_release')).toEqual([]);
+		expect(bodyRows()).toHaveLength(1);
+	});
+
+	it('sends the id when there is one and null otherwise', async () => {
+		bridge.ask.mockResolvedValue(true);
+		const { user } = show([release('Aster', 'Moonrise', '17'), release('Birch', 'Noon')]);
+		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[0]);
+		await waitFor(() => expect(bodyRows()).toHaveLength(1));
+		await user.click(screen.getByRole('button', { name: 'Remove' }));
+		await screen.findByText('No releases on device :(');
+		expect(bridge.commandCalls('remove_release')).toEqual([
+			{ ...catalog, id: '17', artist: 'Aster', release: 'Moonrise' },
+			{ ...catalog, id: null, artist: 'Birch', release: 'Noon' }
+		]);
+	});
+
+	it('removes every row that shares the key of the removed release', async () => {
+		bridge.ask.mockResolvedValue(true);
+		const { user } = show([
+			release('Birch', 'Noon'),
+			release('Aster', 'Moonrise'),
+			release('Birch', 'Noon')
+		]);
+		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[2]);
+		await waitFor(() => expect(bodyRows()).toHaveLength(1));
+		expect(cells(bodyRows()[0])[1]).toBe('Aster');
+		expect(bridge.commandCalls('remove_release')).toHaveLength(1);
+	});
+
+	it('marks only the row being removed', async () => {
+		bridge.ask.mockResolvedValue(true);
+		let finish!: (value: string) => void;
+		bridge.handlers.remove_release = () => new Promise<string>((r) => (finish = r));
+		const { user } = show([release('Aster', 'Moonrise', '1'), release('Birch', 'Noon', '2')]);
+		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[1]);
+		expect(screen.getByRole('button', { name: 'Removing…' })).toBeDisabled();
+		expect(screen.getByRole('button', { name: 'Remove' })).toBeEnabled();
+		finish('Release removed');
+		await waitFor(() => expect(bodyRows()).toHaveLength(1));
+		expect(screen.queryByRole('button', { name: 'Removing…' })).toBeNull();
+	});
+
+	it('a failed removal shows its text in place of the table and keeps the list', async () => {
+		bridge.ask.mockResolvedValue(true);
+		bridge.handlers.remove_release = () => Promise.reject('Catalog API error 404 Not Found: gone');
+		const { user } = show([release('Aster', 'Moonrise', '1')]);
+		await user.click(await screen.findByRole('button', { name: 'Remove' }));
+		expect(await screen.findByText('Catalog API error 404 Not Found: gone')).toBeInTheDocument();
+		expect(screen.queryByRole('table')).toBeNull();
+		expect(screen.getByText('On your Marrowdene')).toBeInTheDocument();
+		await user.type(screen.getByRole('searchbox'), 'x');
+		expect(screen.getByText('Catalog API error 404 Not Found: gone')).toBeInTheDocument();
+	});
+
+	it('loads again when the device changes while shown', async () => {
+		show([release('Aster', 'Moonrise')]);
+		await screen.findByText('Aster');
+		deviceList = [release('Birch', 'Noon')];
+		device.set({ ...connected, password: '9999' });
+		expect(await screen.findByText('Birch')).toBeInTheDocument();
+		expect(bridge.commandCalls('list_releases').map((a) => a.transferCode)).toEqual([
+			'4821',
+			'9999'
+		]);
+	});
+});

@@ -1,0 +1,229 @@
+// Drives the built page (build/ at the project root) in Debian's headless Chromium with a
+// stub bridge, checks the welcome states and the Manage tab, and keeps screenshots under
+// test-artifacts/page/ to be compared by eye with the layout.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = process.env.KESTRUM_ROOT ?? resolve(here, '..', '..', '..');
+const buildDir = join(root, 'build');
+const artifacts = join(root, 'test-artifacts', 'page');
+mkdirSync(artifacts, { recursive: true });
+
+const types = {
+	'.html': 'text/html; charset=utf-8',
+	'.js': 'text/javascript',
+	'.css': 'text/css',
+	'.json': 'application/json',
+	'.png': 'image/png',
+	'.woff2': 'font/woff2',
+	'.woff': 'font/woff'
+};
+
+// A small static server on loopback standing in for the program's own asset scheme.
+const missing = [];
+const server = createServer((request, response) => {
+	const path = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+	const file = normalize(join(buildDir, path === '/' ? 'index.html' : path));
+	if (!file.startsWith(buildDir) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
+		missing.push(path);
+		response.writeHead(404).end();
+		return;
+	}
+	response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+	response.end(readFileSync(file));
+});
+await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const profile = mkdtempSync(join(tmpdir(), 'kestrum-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+	executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+	headless: true,
+	args: [
+		'--headless',
+		'--no-sandbox',
+		'--disable-gpu',
+		'--disable-quic',
+		'--no-first-run',
+		'--disable-background-networking',
+		'--disable-component-update',
+		'--disable-sync'
+	],
+	viewport: { width: 1200, height: 750 },
+	deviceScaleFactor: 1
+});
+// Everything but the page's own origin is refused, so nothing leaves this machine.
+await context.route(
+	(url) => !url.href.startsWith(origin),
+	(route) => route.abort()
+);
+const stubSource = readFileSync(join(here, 'stub-bridge.js'), 'utf8');
+
+const results = [];
+async function check(name, body) {
+	const page = await context.newPage();
+	const errors = [];
+	page.on('pageerror', (error) => errors.push(String(error)));
+	try {
+		await body(page);
+		assert.deepEqual(errors, [], 'the page raised no script errors');
+		results.push({ name, ok: true });
+		console.log(`ok - ${name}`);
+	} catch (error) {
+		results.push({ name, ok: false });
+		console.log(`not ok - ${name}\n${String(error?.stack ?? error).replace(/^/gm, '  ')}`);
+	} finally {
+		await page.close();
+	}
+}
+
+async function open(page, scenario) {
+	await page.addInitScript(`window.__STUB_SCENARIO__ = ${JSON.stringify(scenario)};`);
+	await page.addInitScript(stubSource);
+	await page.goto(`${origin}/index.html`);
+	await page.getByText('Marrowdene Kestrum', { exact: true }).waitFor();
+	// Fonts swap in when loaded; wait for them so the pictures show the real type.
+	await page.evaluate(() => document.fonts.ready);
+}
+
+const calls = (page) => page.evaluate(() => window.__STUB_CALLS__);
+// The pointer is moved off the controls first, so no hover colour shows in the picture.
+async function shot(page, name) {
+	await page.mouse.move(1, 749);
+	await page.waitForTimeout(400);
+	await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+await check('welcome: WAITING', async (page) => {
+	await open(page, {});
+	await page.getByText('Welcome, connect your Marrowdene').waitFor();
+	await page.getByText('Settings > Manage Music > Connect to Marrowdene Kestrum').waitFor();
+	await page.getByText('Make sure you are on the same Wi-Fi network').waitFor();
+	assert.equal(await page.title(), 'Marrowdene Kestrum');
+	assert.equal(await page.locator('body').getAttribute('class'), 'app');
+	const image = await page.getByAltText('Marrowdene device').boundingBox();
+	assert.deepEqual(
+		[image.x + image.width / 2, image.y + image.height / 2, image.width, image.height],
+		[600, 425, 900, 600],
+		'the device picture is 900 × 600, centred 50 px below the window centre'
+	);
+	const next = await page.getByRole('button', { name: 'Next' }).boundingBox();
+	assert.deepEqual([next.x + next.width / 2, next.y + next.height / 2], [900, 435]);
+	await shot(page, 'welcome-waiting');
+});
+
+await check('welcome: SEARCHING', async (page) => {
+	await open(page, { discover: 'hang' });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByText('Searching for Marrowdene...').waitFor();
+	const cancel = await page.getByRole('button', { name: 'Cancel' }).boundingBox();
+	assert.deepEqual([cancel.x + cancel.width / 2, cancel.y + cancel.height / 2], [300, 435]);
+	await shot(page, 'welcome-searching');
+	await page.keyboard.press('Escape');
+	await page.getByText('Welcome, connect your Marrowdene').waitFor();
+});
+
+await check('welcome: FOUND_DEVICE', async (page) => {
+	await open(page, { password: 'code 48-21' });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByText('Marrowdene found! Enter the code shown on the device').waitFor();
+	const digits = await page.getByRole('group', { name: '4-digit transfer code' }).locator('input');
+	assert.deepEqual(await digits.evaluateAll((boxes) => boxes.map((box) => box.value)), [
+		'4',
+		'8',
+		'2',
+		'1'
+	]);
+	const group = await page.getByRole('group').boundingBox();
+	assert.deepEqual([group.x + group.width / 2, group.y + group.height / 2], [600, 435]);
+	assert.equal(group.height, 70);
+	await shot(page, 'welcome-found-device');
+});
+
+await check('welcome: DEVICE_NOT_FOUND', async (page) => {
+	await open(page, { discover: 'none' });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByText('No Marrowdene found, hit Next to try again').waitFor();
+	await page.getByText('Welcome, connect your Marrowdene').waitFor();
+	await shot(page, 'welcome-device-not-found');
+});
+
+await check(
+	'clicks on texts fall through; the top bar works behind the content layer',
+	async (page) => {
+		await open(page, { update: true });
+		const update = page.getByRole('button', { name: 'Update available' });
+		await update.waitFor();
+		// The element under the button's centre must be the button itself, not the full-window
+		// content layer that lies over the top bar.
+		const box = await update.boundingBox();
+		const hit = await page.evaluate(
+			([x, y]) => document.elementFromPoint(x, y)?.textContent,
+			[box.x + box.width / 2, box.y + box.height / 2]
+		);
+		assert.equal(hit, 'Update available');
+		await shot(page, 'update-available');
+		await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+		await page.getByRole('button', { name: 'Installing update…' }).waitFor();
+
+		const welcome = await page.getByText('Welcome, connect your Marrowdene').boundingBox();
+		await page.mouse.click(welcome.x + 5, welcome.y + 5);
+		const selected = await page.evaluate(() => String(window.getSelection()));
+		assert.equal(selected, '');
+		const made = (await calls(page)).map((call) => call.command);
+		assert.deepEqual(made, ['updater.check', 'updater.downloadAndInstall']);
+	}
+);
+
+await check('connect, then the Manage tab with a list', async (page) => {
+	const releases = [
+		{ id: '1', artist: 'Aster', release: 'Moonrise' },
+		{ id: '2', artist: 'Amber', release: 'Glass Harbour' },
+		{ id: '3', artist: 'Birch', release: 'Noon' },
+		{ id: '4', artist: 'apple', release: 'Orchard Sessions' },
+		{ artist: 'Cedar Lane', release: 'Honeymoon' },
+		{ artist: 'Dune', release: 'Salt and Wire' },
+		{ artist: 'dusk', release: 'Late Trains' },
+		{ artist: 'Ember Choir', release: 'Hymns for Nobody' }
+	];
+	await open(page, { password: '4821', releases, ask: true });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByRole('button', { name: 'Connect' }).click();
+	await page.getByRole('button', { name: 'Finished' }).waitFor();
+	await page.getByRole('tab', { name: 'Manage' }).click();
+	await page.getByText('On your Marrowdene').waitFor();
+	const letters = await page
+		.locator('tbody tr')
+		.evaluateAll((rows) => rows.slice(1).map((row) => row.cells[0].textContent));
+	assert.deepEqual(letters, ['A', '', 'B', '', 'C', 'D', '', 'E']);
+	await shot(page, 'manage-list');
+
+	await page.getByRole('searchbox', { name: 'Search releases' }).fill(' MOON ');
+	assert.equal(await page.locator('tbody tr').count(), 3);
+	await page.getByRole('button', { name: 'Remove' }).first().click();
+	await page.getByText('Cedar Lane').waitFor();
+	await page.getByText('Moonrise').waitFor({ state: 'detached' });
+	const ask = (await calls(page)).find((call) => call.command === 'dialog.ask');
+	assert.equal(ask.args.message, 'Remove "Aster" \u2013 "Moonrise"? This cannot be undone.');
+
+	await page.getByRole('button', { name: 'Finished' }).click();
+	await page.getByText('Welcome, connect your Marrowdene').waitFor();
+	const made = (await calls(page)).map((call) => call.command);
+	assert.equal(made.filter((name) => name === 'api_disconnect').length, 1);
+});
+
+await context.close();
+server.close();
+rmSync(profile, { recursive: true, force: true });
+
+const failed = results.filter((result) => !result.ok).length;
+if (missing.length > 0)
+	console.log(`paths the page asked for that build/ lacks: ${missing.join(', ')}`);
+console.log(`browser: ${results.length - failed} passed, ${failed} failed`);
+process.exit(failed > 0 || missing.length > 0 ? 1 : 0);
