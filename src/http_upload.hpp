@@ -41,6 +41,10 @@ namespace http_upload {
     boost::asio::awaitable<Status> upload_directory(AppHandle app, std::string host, std::uint16_t port, bool use_https,
         std::string code, std::filesystem::path folder, std::string remote_base);
 
+    // True when a piece of the entry's name (backslashes read as '/') is at least two
+    // characters long, begins with '.' and is not "..".
+    bool is_hidden_entry(std::string name);
+
     // Unpacks an archive below the destination, skipping hidden entries.
     [[nodiscard]] Status extract_zip_http(
         std::filesystem::path const& archive, std::filesystem::path const& destination);

@@ -238,6 +238,14 @@ TEST(HttpUploadRules, FileNames)
     EXPECT_EQ(http_upload::zip_label("/x/\xFF.zip"), "archive");
 }
 
+TEST(HttpUploadRules, HiddenArchiveEntries)
+{
+    for (char const* name : { "__MACOSX/Album/._01.mp3", "Album/.DS_Store", "a/.../b.mp3", ".x", "A\\.hidden\\b" })
+        EXPECT_TRUE(http_upload::is_hidden_entry(name)) << name;
+    for (char const* name : { "__MACOSX/", "a/../b.mp3", "./a/b.mp3", "a/./b", "a//b", "a.b/c", "" })
+        EXPECT_FALSE(http_upload::is_hidden_entry(name)) << name;
+}
+
 TEST(HttpUploadRules, FilterAndAlbums)
 {
     std::vector<fs::path> in = { "/f/a.MP3", "/f/notes.txt", "/f/cover.jpg", "/f/x.Webp", "/f/.flac", "/f/b.opus" };
