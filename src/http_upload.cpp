@@ -168,9 +168,18 @@ namespace http_upload {
             return "file";
         std::string out;
         for (char c : name) {
-            if (c == '\\' || c == '"' || c == '\r' || c == '\n')
-                out += '\\';
-            out += c;
+            // A raw line break would end the part's header line and let a file name (one
+            // from an archive, say) add headers of its own, so CR and LF travel as the
+            // HTML form encoding writes them.
+            if (c == '\r')
+                out += "%0D";
+            else if (c == '\n')
+                out += "%0A";
+            else {
+                if (c == '\\' || c == '"')
+                    out += '\\';
+                out += c;
+            }
         }
         return out;
     }

@@ -18,7 +18,8 @@ namespace http_upload {
         std::string code, std::filesystem::path local_path, std::string artist, std::string album, bool is_audio);
 
     // The filename parameter of the file part: the last path component when it is valid
-    // UTF-8 (else "file"), with backslash, double quote, CR and LF escaped by a backslash.
+    // UTF-8 (else "file"), with backslash and double quote escaped by a backslash, and CR
+    // and LF written as %0D and %0A so that no name can break the part's header line.
     std::string upload_file_name(std::filesystem::path const& path);
 
     // Every regular file below the folder, hidden names passed over, links followed: the

@@ -229,7 +229,7 @@ TEST(HttpUploadRules, FileNames)
     EXPECT_EQ(upload_file_name("/m/01 Intro.flac"), "01 Intro.flac");
     EXPECT_EQ(upload_file_name("/m/say \"hi\".mp3"), "say \\\"hi\\\".mp3");
     EXPECT_EQ(upload_file_name("/m/a\\b.mp3"), "a\\\\b.mp3");
-    EXPECT_EQ(upload_file_name("/m/a\r\nb.mp3"), "a\\\r\\\nb.mp3");
+    EXPECT_EQ(upload_file_name("/m/a\r\nContent-Type: x.mp3"), "a%0D%0AContent-Type: x.mp3");
     EXPECT_EQ(upload_file_name("/m/bad\xFF.mp3"), "file");
     EXPECT_EQ(http_upload::zip_label("/x/Night Songs.zip"), "Night Songs");
     EXPECT_EQ(http_upload::zip_label("/x/live.set.zip"), "live.set");
