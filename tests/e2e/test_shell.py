@@ -1,0 +1,345 @@
+"""The real program under Xvfb: its window, the embedded page, the bridge and its limits.
+
+Run: KESTRUM_PROGRAM=out/dev/kestrum KESTRUM_PAGE_DIR=build /usr/bin/python3 -m unittest tests/e2e/test_shell.py
+No device is involved and nothing here starts a discovery.
+"""
+
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Display, Harness, WebDriverError, wait_until  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.environ.get("KESTRUM_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+PROGRAM = os.environ.get("KESTRUM_PROGRAM", os.path.join(ROOT, "out", "dev", "kestrum"))
+PAGE_DIR = os.environ.get("KESTRUM_PAGE_DIR", os.path.join(ROOT, "build"))
+ARTIFACTS = os.environ.get("KESTRUM_ARTIFACTS", os.path.join(ROOT, "test-artifacts"))
+
+
+def updater_key_configured():
+    cache = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("KESTRUM_UPDATER_PUBKEY:"):
+                    return line.split("=", 1)[1].strip() != ""
+    except OSError:
+        pass
+    return True
+
+
+class ForeignSite:
+    """A page of another origin on loopback that records every request it gets."""
+
+    def __init__(self):
+        self.requests = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.requests.append(self.path)
+                body = b"<!doctype html><title>foreign</title><p>foreign page</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/foreign.html"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ShellTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.stop()
+
+    def harness(self, **kw):
+        return Harness(PROGRAM, display=self.display, **kw)
+
+    def test_window_page_bridge_and_close(self):
+        with self.harness() as h:
+            window = h.window_id()
+            self.assertIn('"Marrowdene Kestrum"', h.xprop(window, "WM_NAME"))
+            self.assertEqual(h.execute("return [window.innerWidth, window.innerHeight]"), [1200, 750])
+            # A window that cannot be resized tells the window manager a fixed size.
+            hints = h.xprop(window, "WM_NORMAL_HINTS")
+            self.assertIn("program specified minimum size: 1200 by 750", hints)
+            self.assertIn("program specified maximum size: 1200 by 750", hints)
+
+            # The page comes from the embedded table, byte for byte, with our policy.
+            self.assertEqual(h.url(), "kestrum://app/index.html")
+            with open(os.path.join(PAGE_DIR, "index.html"), encoding="utf-8") as f:
+                index = f.read()
+            served = h.settle("fetch('/index.html').then(async r => [r.status, r.headers.get('Content-Type'),"
+                              " r.headers.get('Content-Security-Policy'), await r.text()])")
+            self.assertTrue(served["ok"], served)
+            status, content_type, csp, text = served["value"]
+            self.assertEqual(status, 200)
+            self.assertTrue(content_type.startswith("text/html"), content_type)
+            self.assertIn("default-src 'none'", csp)
+            self.assertIn("frame-src 'none'", csp)
+            self.assertEqual(text, index)
+            missing = h.settle("fetch('/no/such/file.js').then(r => r.status)")
+            self.assertEqual(missing, {"ok": True, "value": 404})
+
+            # Unknown command names are rejected with the plain not-found text.
+            for name in ["list_release", "List_releases"]:
+                answer = h.settle("window.__KESTRUM__.invoke(arguments[0], {})", name)
+                self.assertEqual(answer["ok"], False)
+                self.assertEqual(answer["error"], f"Command {name} not found")
+                self.assertEqual(answer["type"], "string")
+            # A known command answers through the same channel (its binding error here).
+            answer = h.settle("window.__KESTRUM__.invoke('get_device_info', {host: 'x', port: 1})")
+            self.assertEqual(answer["error"], "invalid args `useHttps` for command `get_device_info`: "
+                                              "command get_device_info missing required key useHttps")
+            unlisten = h.settle("window.__KESTRUM__.listen('upload-progress', () => {})"
+                                ".then(u => typeof u)")
+            self.assertEqual(unlisten, {"ok": True, "value": "function"})
+
+            # The updater's calls travel the same way; a build without an updater key never
+            # asks the network, and an unknown handle is refused.
+            if not updater_key_configured():
+                check = h.settle("window.__KESTRUM__.updater.check()")
+                self.assertEqual(check["error"], "the updater has no public key configured")
+            install = h.settle("window.__KESTRUM__.updater.downloadAndInstall({rid: 999})")
+            self.assertEqual(install["error"], "resource id is invalid")
+            self.assertEqual(h.settle("window.__KESTRUM__.close({rid: 999})"), {"ok": True, "value": None})
+
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            path = h.screenshot(os.path.join(ARTIFACTS, "shell-welcome.png"))
+            self.assertGreater(os.path.getsize(path), 1000)
+
+            h.close_window()
+            self.assertEqual(h.wait_for_exit(), 0)
+
+    def test_other_origins_reach_nothing(self):
+        site = ForeignSite()
+        try:
+            with self.harness() as h:
+                # The page's own scripts never see the message handler.
+                self.assertEqual(h.execute("return typeof window.webkit"), "undefined")
+
+                # A frame inside the page gets no bridge, and no frame may load foreign content.
+                frames = h.settle("""new Promise(resolve => {
+                    const blank = document.createElement('iframe');
+                    document.body.appendChild(blank);
+                    const foreign = document.createElement('iframe');
+                    foreign.src = arguments[0];
+                    document.body.appendChild(foreign);
+                    setTimeout(() => {
+                        let foreignBridge;
+                        try { foreignBridge = typeof foreign.contentWindow.__KESTRUM__; } catch (e) { foreignBridge = 'blocked'; }
+                        resolve([typeof blank.contentWindow.__KESTRUM__, typeof blank.contentWindow.webkit,
+                                 foreignBridge]);
+                    }, 1500);
+                })""", site.url)
+                self.assertTrue(frames["ok"], frames)
+                self.assertEqual(frames["value"][:2], ["undefined", "undefined"])
+                self.assertIn(frames["value"][2], ["undefined", "blocked"])
+
+                # Neither the top frame nor a new window may go to another origin.
+                opened = h.execute("return window.open(arguments[0]) === null", site.url)
+                self.assertTrue(opened)
+                # The refused load never completes, so the driver's wait for it is cut short.
+                try:
+                    h.command("POST", "/url", {"url": site.url}, timeout=3)
+                except (OSError, WebDriverError):
+                    pass
+                self.assertEqual(h.url(), "kestrum://app/index.html")
+                self.assertEqual(site.requests, [])
+                answer = h.settle("window.__KESTRUM__.invoke('list_release', {})")
+                self.assertEqual(answer["error"], "Command list_release not found")
+        finally:
+            site.stop()
+
+    def test_followed_web_links_go_to_the_systems_handler(self):
+        # A stand-in default handler for web and mail links records what it was asked to open.
+        opener = ("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                  "Exec=/bin/sh -c 'echo \"$1\" >> @TMP@/opened' recorder %u\n")
+        defaults = ("[Default Applications]\nx-scheme-handler/https=kestrum-recorder.desktop\n"
+                    "x-scheme-handler/mailto=kestrum-recorder.desktop\n")
+        files = {"data/applications/kestrum-recorder.desktop": opener, "config/mimeapps.list": defaults}
+        with self.harness(files=files) as h:
+            h.execute("""for (const [id, href, target] of arguments[0]) {
+                    const a = document.createElement('a');
+                    a.id = id; a.href = href; a.textContent = id; a.target = target;
+                    a.style = 'position:fixed;left:10px;top:' + (100 + 30 * document.links.length) + 'px;'
+                        + 'z-index:99;pointer-events:auto;background:#fff;color:#000';
+                    document.body.appendChild(a);
+                }""", [["web", "https://example.invalid/page", "_blank"],
+                       ["mail", "mailto:someone@example.invalid", ""]])
+            h.click("#web")
+            h.click("#mail")
+            opened = os.path.join(h.tmp, "opened")
+
+            def recorded():
+                if not os.path.exists(opened):
+                    return None
+                with open(opened) as f:
+                    lines = f.read().split()
+                return lines if len(lines) >= 2 else None
+
+            self.assertEqual(sorted(wait_until(recorded, 15, what="the system's handler")),
+                             ["https://example.invalid/page", "mailto:someone@example.invalid"])
+            self.assertEqual(h.url(), "kestrum://app/index.html")
+
+    def test_dialogs_answer_the_page(self):
+        with self.harness() as h, tempfile.TemporaryDirectory() as tmp:
+            archive = os.path.join(tmp, "Artist - Album.zip")
+            open(archive, "wb").close()
+
+            calls = []
+
+            def ask_and_answer(call, title, *steps):
+                """Starts `call`, then sends each step (xdotool arguments) to the dialog
+                `title` until the page's promise settles; a dialog that is still being
+                mapped may miss keys, so the steps are sent again to the window found anew."""
+                calls.append(call)
+                slot = len(calls)
+                h.execute(f"(window.__answers = window.__answers || {{}})[{slot}] = 'pending';"
+                          f"{call}.then(v => window.__answers[{slot}] = v,"
+                          f" e => window.__answers[{slot}] = 'rejected: ' + e)")
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                         env=h.env(), capture_output=True, text=True, timeout=10)
+                    ids = out.stdout.split()
+                    if ids:
+                        # The dialog is ready once its size has stopped changing.
+                        def geometry():
+                            out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[-1]], env=h.env(),
+                                                 capture_output=True, text=True, timeout=10).stdout
+                            return dict(line.split("=", 1) for line in out.split() if "=" in line)
+                        size, previous = geometry(), None
+                        while size != previous:
+                            time.sleep(0.5)
+                            previous, size = size, geometry()
+                        subprocess.run(["xdotool", "windowfocus", "--sync", ids[-1]], env=h.env(),
+                                       capture_output=True, timeout=10)
+                        # "{right}" and "{bottom}" point inside the last button of the dialog's row.
+                        places = {"{right}": str(int(size.get("WIDTH", "0")) - 30),
+                                  "{bottom}": str(int(size.get("HEIGHT", "0")) - 20)}
+                        for step in steps:
+                            step = [places.get(part, part) for part in step]
+                            # Keys and clicks go through XTest to the focused window; GTK does not act on
+                            # events sent straight to a window.
+                            target = ["--window", ids[-1]] if step[0] == "mousemove" else []
+                            subprocess.run(["xdotool", step[0], *target, *step[1:]], env=h.env(),
+                                           capture_output=True, timeout=10)
+                            time.sleep(0.3)
+                        settle = time.monotonic() + 3
+                        while time.monotonic() < settle:
+                            value = h.execute(f"return window.__answers[{slot}]")
+                            if value != "pending":
+                                return value
+                            time.sleep(0.1)
+                    time.sleep(0.3)
+                raise TimeoutError(f"the dialog {title} was not answered")
+
+            ask = ("window.__KESTRUM__.dialog.ask('Remove \"A\" \u2013 \"B\"? This cannot be undone.',"
+                   " {title: 'Remove release', kind: 'warning', okLabel: 'Remove', cancelLabel: 'Cancel'})")
+            # Escape answers no; a click on the ok button, the last of the row, answers yes.
+            self.assertIs(ask_and_answer(ask, "Remove release", ["key", "Escape"]), False)
+            self.assertIs(ask_and_answer(ask, "Remove release", ["mousemove", "{right}", "{bottom}"], ["click", "1"]),
+                          True)
+
+            # The location field opens with Ctrl+L and takes a typed path.
+            zip_picker = ("window.__KESTRUM__.dialog.open({multiple: false, directory: false,"
+                          " filters: [{name: 'ZIP', extensions: ['zip']}]})")
+            self.assertEqual(ask_and_answer(zip_picker, "Select a file", ["key", "ctrl+l"], ["key", "ctrl+a"],
+                                            ["type", "--delay", "5", archive], ["key", "Return"]), archive)
+            folders = "window.__KESTRUM__.dialog.open({multiple: true, directory: true})"
+            self.assertIsNone(ask_and_answer(folders, "Select folders", ["key", "Escape"]))
+
+    def test_dropped_files_reach_the_page_with_their_paths(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "drag_source")
+            flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0"], capture_output=True,
+                                   text=True, check=True).stdout.split()
+            subprocess.run(["cc", os.path.join(HERE, "drag_source.c"), "-o", source, *flags], check=True)
+            album = os.path.join(tmp, "Artist - Album")
+            os.mkdir(album)
+            archive = os.path.join(tmp, "Other.zip")
+            open(archive, "wb").close()
+            with self.harness() as h:
+                h.execute("""window.__events = [];
+                    for (const name of ['native-drag-over', 'native-drag-leave', 'native-drop'])
+                        window.__KESTRUM__.listen(name, (e) => window.__events.push([e.event, e.payload]));""")
+                # A file manager's drag from beside the window to the point (600, 400) inside it.
+                dragger = subprocess.Popen([source, "1300", "100", album, archive], env=h.env())
+                try:
+                    time.sleep(1.5)
+
+                    def xdo(*args):
+                        subprocess.run(["xdotool", *args], env=h.env(), check=True, timeout=10)
+                    xdo("mousemove", "1350", "150")
+                    xdo("mousedown", "1")
+                    for x, y in [(1330, 160), (1300, 170), (1200, 200), (1000, 300), (800, 400), (600, 400)]:
+                        time.sleep(0.2)
+                        xdo("mousemove", str(x), str(y))
+                    time.sleep(0.5)
+                    xdo("mouseup", "1")
+                    events = wait_until(lambda: [e for e in h.execute("return window.__events")
+                                                 if e[0] == "native-drop"] and h.execute("return window.__events"),
+                                        10, what="the drop")
+                finally:
+                    dragger.terminate()
+                    dragger.wait(5)
+        paths = [{"path": album, "isDir": True}, {"path": archive, "isDir": False}]
+        kinds = [name for name, _ in events]
+        self.assertIn("native-drag-over", kinds)
+        self.assertLess(kinds.index("native-drag-over"), kinds.index("native-drop"))
+        over = [payload for name, payload in events if name == "native-drag-over"]
+        self.assertEqual(over[-1], {"x": 600, "y": 400, "paths": paths})
+        self.assertEqual(events[-1], ["native-drop", {"x": 600, "y": 400, "paths": paths}])
+
+    def test_graceful_restart_starts_the_same_program_again(self):
+        marker = f"--kestrum-test-{uuid.uuid4().hex}"
+        with self.harness(args=[marker]) as h:
+            first = h.program_pid()
+            # The restart ends the program, so it is asked for after the script has answered.
+            h.execute("setTimeout(() => window.__KESTRUM__.invoke('graceful_restart', {}), 300); return true")
+            self.assertEqual(h.wait_for_exit(), 0)
+
+            def successor():
+                for entry in os.listdir("/proc"):
+                    if not entry.isdigit() or int(entry) == first:
+                        continue
+                    try:
+                        with open(f"/proc/{entry}/cmdline", "rb") as f:
+                            args = f.read().split(b"\0")
+                    except OSError:
+                        continue
+                    if marker.encode() in args and os.path.realpath(f"/proc/{entry}/exe") == \
+                            os.path.realpath(PROGRAM):
+                        return int(entry)
+                return None
+
+            pid = wait_until(successor, 10, what="the restarted program")
+            os.kill(pid, 15)
+
+
+if __name__ == "__main__":
+    unittest.main()
