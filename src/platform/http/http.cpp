@@ -1,5 +1,6 @@
 #include "platform/http/http.hpp"
 
+#include "platform/http/ascii.hpp"
 #include "platform/http/tls.hpp"
 #include "platform/http/url.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -31,15 +32,6 @@ namespace {
     {
         auto const* info = curl_version_info(CURLVERSION_NOW);
         return info && info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
-    }
-
-    std::string lower_ascii(std::string_view s)
-    {
-        std::string out(s);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
     }
 
     std::string_view trim_ows(std::string_view s)

@@ -1,5 +1,6 @@
 #include "platform/http/http.hpp"
 
+#include "platform/http/ascii.hpp"
 #include "platform/text/text.hpp"
 
 #include <unicode/ucnv.h>
@@ -73,15 +74,6 @@ namespace {
         Phrase { 510, "Not Extended" },
         Phrase { 511, "Network Authentication Required" },
     };
-
-    std::string lower_ascii(std::string_view s)
-    {
-        std::string out(s);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
 
     std::string_view trim(std::string_view s)
     {
