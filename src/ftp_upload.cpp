@@ -50,6 +50,27 @@ std::optional<std::string> archive_stem_text(fs::path const& zip_path)
     return stem;
 }
 
+// Uploads each sub-folder of a two-level folder as one release of `artist`, passing over
+// the releases `skipped` answers true for. The first failed release ends the run with a
+// text that names it; the caller then goes without QUIT, which closes the session.
+template<class Skipped>
+asio::awaitable<Status> upload_artist_releases(
+    FtpClient& client, AppHandle const& app, fs::path root, std::string artist, Skipped skipped)
+{
+    auto subfolders = co_await list_subdirectories(root);
+    if (!subfolders)
+        co_return fail(std::move(subfolders.error()));
+    for (auto const& subfolder : *subfolders) {
+        auto release = co_await resolve(subfolder, artist, folder_name(subfolder).value_or("album"));
+        if (skipped(release))
+            continue;
+        auto uploaded = co_await ftp_upload_tree(client, app, subfolder, release.remote_base, std::nullopt);
+        if (!uploaded)
+            co_return fail(upload_error(release.remote_base, uploaded.error()));
+    }
+    co_return Status {};
+}
+
 }
 
 namespace kestrum {
@@ -84,16 +105,11 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
     }
     case FolderStructure::TwoLevel: {
         std::string artist = folder_name(local).value_or("artist");
-        // On the early answers below the client goes without QUIT, which closes the session.
-        auto subfolders = co_await list_subdirectories(local);
-        if (!subfolders)
-            co_return fail(std::move(subfolders.error()));
-        for (auto const& subfolder : *subfolders) {
-            auto release = co_await resolve(subfolder, artist, folder_name(subfolder).value_or("album"));
-            auto uploaded = co_await ftp_upload_tree(client, app, subfolder, release.remote_base, std::nullopt);
-            if (!uploaded)
-                co_return fail(upload_error(release.remote_base, uploaded.error()));
-        }
+        // On an early answer the client goes without QUIT, which closes the session.
+        auto uploaded = co_await upload_artist_releases(
+            client, app, local, std::move(artist), [](ResolvedRelease const&) { return false; });
+        if (!uploaded)
+            co_return fail(std::move(uploaded.error()));
         break;
     }
     }
@@ -163,17 +179,9 @@ static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::
         // The same artist fallback as the archive's preview, so that the page's entries, the
         // skip test and the progress labels agree.
         std::string artist = archive_two_level_artist(archive);
-        auto subfolders = co_await list_subdirectories(root);
-        if (!subfolders)
-            co_return fail(std::move(subfolders.error()));
-        for (auto const& subfolder : *subfolders) {
-            auto release = co_await resolve(subfolder, artist, folder_name(subfolder).value_or("album"));
-            if (skipped(release))
-                continue;
-            auto uploaded = co_await ftp_upload_tree(client, app, subfolder, release.remote_base, std::nullopt);
-            if (!uploaded)
-                co_return fail(upload_error(release.remote_base, uploaded.error()));
-        }
+        auto uploaded = co_await upload_artist_releases(client, app, root, std::move(artist), skipped);
+        if (!uploaded)
+            co_return fail(std::move(uploaded.error()));
         break;
     }
     }
