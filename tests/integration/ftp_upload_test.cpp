@@ -182,15 +182,7 @@ TEST_F(FtpUploadAgainstVsftpd, EveryFailureAnswersItsTextAndRemovesTheTemporaryF
     auto damaged = local() / "damaged.zip";
     write_file(damaged, "this is not an archive");
     // A closed port: taken from the kernel and let go again.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    std::uint16_t closed_port = ntohs(addr.sin_port);
+    std::uint16_t closed_port = peers::free_port();
 
     struct Case {
         char const* name;
