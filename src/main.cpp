@@ -1,0 +1,3 @@
+#include "platform/shell/run.hpp"
+
+int main() { kestrum::run(); }
