@@ -2,6 +2,7 @@
 
 // The device's catalog service: records and commands.
 
+#include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result.hpp"
 
@@ -36,6 +37,54 @@ struct DeviceInfoResponse {
     std::string ipAddress;
     std::uint16_t port = 0;
 };
+
+// ---- rules shared by every request to the device's HTTP service -----------------------
+
+inline constexpr std::string_view kCodeHeader = "X-Marrowdene-Code";
+
+struct Endpoint {
+    bool https = false;
+    std::uint16_t port = 0;
+};
+
+// Catalog commands: catalogPort or 8080; HTTPS when asked, or when not said and the port is 8443.
+Endpoint catalog_endpoint(std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https);
+// sync_catalog: port 0 means 8080; HTTPS when asked or when the port is 8443.
+Endpoint sync_endpoint(std::uint16_t port, bool use_https);
+// get_device_info and the uploads: the port as given, HTTPS only when asked.
+Endpoint plain_endpoint(std::uint16_t port, bool use_https);
+
+// "http://192.168.1.20:8080", "https://[fe80::1]:8443": nothing after the port.
+std::string base_url(Endpoint endpoint, std::string_view host);
+
+enum class CodeRule {
+    // Sent only when the trimmed code is not empty.
+    WhenGiven,
+    // Always sent, empty when nothing remains after trimming.
+    Always,
+};
+
+// The value of X-Marrowdene-Code, or nothing when the header is left out.
+std::optional<std::string> code_header_value(std::optional<std::string> const& code, CodeRule rule);
+
+// The release list URL: the query q only when the trimmed search text is not empty.
+std::string releases_url(std::string const& base, std::optional<std::string> const& search);
+
+// {"id":…} when id is given and not empty, else {"artist":…,"release":…}.
+std::string remove_release_body(
+    std::optional<std::string> const& id, std::string const& artist, std::string const& release);
+
+// "Catalog API error 404 Not Found: gone": the label, the status and the body text.
+std::string status_failure(std::string_view label, long status, std::string const& body);
+
+// A new client of each profile, prepared for TLS when use_https; the error is "builder error".
+[[nodiscard]] Result<http::Client> build_catalog_client(bool use_https);
+[[nodiscard]] Result<http::Client> build_upload_client(bool use_https);
+
+// POST /api/sync on a catalog client; the HTTP uploads call it after a successful upload.
+boost::asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port, bool use_https, std::string code);
+
+// ---- page commands ----------------------------------------------------------------------
 
 boost::asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
