@@ -1,0 +1,610 @@
+// The FTP dialogue and the upload engine against a scripted server that records every line.
+
+#include "fixtures/ftp_test_support.hpp"
+#include "fixtures/recording_app.hpp"
+#include "fixtures/scripted_ftp_server.hpp"
+#include "ftp_client.hpp"
+#include "platform/tempdir/tempdir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrum;
+
+namespace fs = std::filesystem;
+using peers::Timeline;
+using Server = peers::ScriptedFtpServer;
+using Step = Server::Step;
+using peers::event_entry;
+using peers::pattern_bytes;
+using peers::RecordingApp;
+using peers::run_io;
+using peers::write_file;
+
+std::string answer_text(Result<std::string> const& r) { return r ? "ok: " + *r : "err: " + r.error(); }
+
+std::vector<std::string> const kLogin = { "USER marrowdene", "PASS 1234", "TYPE I" };
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A folder in the system's temporary folder for one test.
+struct Sandbox {
+    TempDir dir = std::move(*TempDir::create());
+    fs::path path() const { return dir.path(); }
+};
+
+// ---- the single-file command: the dialogue line by line ------------------------------------
+
+struct DialogueCase {
+    char const* name;
+    std::vector<std::pair<std::string, Step>> script;
+    std::string answer;
+    std::vector<std::string> lines;
+    std::string username = "marrowdene";
+    std::string password = "1234";
+    std::string remote = "track.flac";
+    bool local_exists = true;
+};
+
+TEST(FtpDialogue, SendsExactlyTheFixedLinesAndAcceptsTheListedCodes)
+{
+    DialogueCase const cases[] = {
+        { .name = "plain success",
+            .script = {},
+            .answer = "ok: Upload successful",
+            .lines = concat({ kLogin, { "PASV", "STOR track.flac", "QUIT" } }) },
+        { .name = "230 to USER sends no PASS",
+            .script = { { "USER", { "230 Already in.\r\n" } } },
+            .answer = "ok: Upload successful",
+            .lines = { "USER marrowdene", "TYPE I", "PASV", "STOR track.flac", "QUIT" } },
+        { .name = "multi-line greeting",
+            .script = { { "", { "220-Welcome\r\nto the device\r\n220-more\r\n220 ready\r\n" } } },
+            .answer = "ok: Upload successful",
+            .lines = concat({ kLogin, { "PASV", "STOR track.flac", "QUIT" } }) },
+        { .name = "greeting 421",
+            .script = { { "", { "421 Too many users.\r\n" } } },
+            .answer = "err: Connection error: Failed to connect",
+            .lines = {} },
+        { .name = "greeting 120",
+            .script = { { "", { "120 Ready in 5 minutes.\r\n" } } },
+            .answer = "err: Connection error: Failed to connect",
+            .lines = {} },
+        { .name = "530 to USER: no QUIT",
+            .script = { { "USER", { "530 Not logged in.\r\n" } } },
+            .answer = "err: Connection error: Failed to login",
+            .lines = { "USER marrowdene" } },
+        { .name = "530 to PASS: no QUIT",
+            .script = { { "PASS", { "530 Login incorrect.\r\n" } } },
+            .answer = "err: Connection error: Failed to login",
+            .lines = { "USER marrowdene", "PASS 1234" } },
+        { .name = "504 to TYPE",
+            .script = { { "TYPE", { "504 Not implemented for that parameter.\r\n" } } },
+            .answer = "err: Connection error: Failed to set binary transfer mode",
+            .lines = kLogin },
+        { .name = "empty user name and password keep their space",
+            .script = {},
+            .answer = "ok: Upload successful",
+            .lines = { "USER ", "PASS ", "TYPE I", "PASV", "STOR track.flac", "QUIT" },
+            .username = "",
+            .password = "" },
+        { .name = "a user name with a line break is never sent",
+            .script = {},
+            .answer = "err: Connection error: Failed to login",
+            .lines = {},
+            .username = "marrowdene\r\nDELE x" },
+        { .name = "PASV without a group: no STOR",
+            .script = { { "PASV", { "227 Entering Passive Mode.\r\n" } } },
+            .answer = "err: Upload error: Failed to upload file",
+            .lines = concat({ kLogin, { "PASV", "QUIT" } }) },
+        { .name = "PASV with a number above 255: no STOR",
+            .script = { { "PASV", { "227 Entering Passive Mode (127,0,0,1,256,1).\r\n" } } },
+            .answer = "err: Upload error: Failed to upload file",
+            .lines = concat({ kLogin, { "PASV", "QUIT" } }) },
+        { .name = "PASV refused",
+            .script = { { "PASV", { "500 No.\r\n" } } },
+            .answer = "err: Upload error: Failed to upload file",
+            .lines = concat({ kLogin, { "PASV", "QUIT" } }) },
+        { .name = "553 to STOR, then QUIT",
+            .script = { { "STOR", { "553 Could not create file.\r\n" } } },
+            .answer = "err: Upload error: Failed to upload file",
+            .lines = concat({ kLogin, { "PASV", "STOR track.flac", "QUIT" } }) },
+        { .name = "451 at the end, then QUIT",
+            .script = { { "STOR", { .reply = "150 Go.\r\n", .final_reply = "451 Local error.\r\n" } } },
+            .answer = "err: Upload error: Failed to upload file",
+            .lines = concat({ kLogin, { "PASV", "STOR track.flac", "QUIT" } }) },
+        { .name = "125 and 250 are accepted",
+            .script = { { "STOR", { .reply = "125 Already open.\r\n", .final_reply = "250 Done.\r\n" } } },
+            .answer = "ok: Upload successful",
+            .lines = concat({ kLogin, { "PASV", "STOR track.flac", "QUIT" } }) },
+        { .name = "QUIT answered 500 still succeeds",
+            .script = { { "QUIT", { "500 What?\r\n" } } },
+            .answer = "ok: Upload successful",
+            .lines = concat({ kLogin, { "PASV", "STOR track.flac", "QUIT" } }) },
+        { .name = "QUIT cut still succeeds",
+            .script = { { "QUIT", { .action = Server::Action::Cut } } },
+            .answer = "ok: Upload successful",
+            .lines = concat({ kLogin, { "PASV", "STOR track.flac", "QUIT" } }) },
+        { .name = "missing local file: log-in, then QUIT",
+            .script = {},
+            .answer = "err: Upload error: Failed to read local file",
+            .lines = concat({ kLogin, { "QUIT" } }),
+            .local_exists = false },
+        { .name = "a remote path with a line break is never sent",
+            .script = {},
+            .answer = "err: Upload error: Failed to upload file",
+            .lines = concat({ kLogin, { "QUIT" } }),
+            .remote = "a.flac\r\nDELE b" },
+        { .name = "parent folders of the remote path",
+            .script = {},
+            .answer = "ok: Upload successful",
+            .lines = concat(
+                { kLogin, { "MKD Artist", "MKD Artist/Album", "PASV", "STOR Artist/Album/01 Track.flac", "QUIT" } }),
+            .remote = "Artist/Album/01 Track.flac" },
+        { .name = "dot and empty parts are skipped",
+            .script = {},
+            .answer = "ok: Upload successful",
+            .lines = concat({ kLogin, { "MKD a", "MKD a/b", "PASV", "STOR ./a//b/c.mp3", "QUIT" } }),
+            .remote = "./a//b/c.mp3" },
+        { .name = "a leading slash is not carried into MKD",
+            .script = {},
+            .answer = "ok: Upload successful",
+            .lines = concat({ kLogin, { "MKD music", "MKD music/a", "PASV", "STOR /music/a/x.mp3", "QUIT" } }),
+            .remote = "/music/a/x.mp3" },
+        { .name = "a file at the root needs no MKD",
+            .script = {},
+            .answer = "ok: Upload successful",
+            .lines = concat({ kLogin, { "PASV", "STOR /cover.jpg", "QUIT" } }),
+            .remote = "/cover.jpg" },
+    };
+    Sandbox sandbox;
+    auto local = sandbox.path() / "track.flac";
+    write_file(local, pattern_bytes(1000, 1));
+    for (auto const& c : cases) {
+        Server server;
+        for (auto const& [verb, step] : c.script)
+            server.script(verb, step);
+        auto answer = run_io(upload_file_ftp("127.0.0.1", server.port(), c.username, c.password, false,
+            c.local_exists ? local.string() : (sandbox.path() / "missing.flac").string(), c.remote));
+        EXPECT_EQ(answer_text(answer), c.answer) << c.name;
+        EXPECT_EQ(server.lines(), c.lines) << c.name;
+        if (c.answer == "ok: Upload successful") {
+            ASSERT_EQ(server.files().size(), 1u) << c.name;
+            EXPECT_EQ(server.files().begin()->second, pattern_bytes(1000, 1)) << c.name;
+        }
+    }
+}
+
+TEST(FtpDialogue, SslFlagChangesNothing)
+{
+    Sandbox sandbox;
+    write_file(sandbox.path() / "a.bin", "abc");
+    Server server;
+    auto answer = run_io(upload_file_ftp(
+        "127.0.0.1", server.port(), "marrowdene", "1234", true, (sandbox.path() / "a.bin").string(), "a.bin"));
+    EXPECT_EQ(answer_text(answer), "ok: Upload successful");
+    EXPECT_EQ(server.lines(), concat({ kLogin, { "PASV", "STOR a.bin", "QUIT" } }));
+    EXPECT_EQ(server.files().at("a.bin"), "abc");
+}
+
+TEST(FtpDialogue, ZeroLengthFileMakesAnEmptyRemoteFile)
+{
+    Sandbox sandbox;
+    write_file(sandbox.path() / "empty.bin", "");
+    Server server;
+    auto answer = run_io(upload_file_ftp(
+        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "empty.bin").string(), "empty.bin"));
+    EXPECT_EQ(answer_text(answer), "ok: Upload successful");
+    ASSERT_EQ(server.files().count("empty.bin"), 1u);
+    EXPECT_EQ(server.files().at("empty.bin"), "");
+}
+
+TEST(FtpDialogue, UnreachableServerFailsToConnect)
+{
+    // A port nobody listens on: take one from the kernel and let it go again.
+    int fd = Server::make_listener("127.0.0.1", 0);
+    sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    auto answer
+        = run_io(upload_file_ftp("127.0.0.1", ntohs(addr.sin_port), "marrowdene", "1234", false, "/nonexistent", "x"));
+    EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to connect");
+}
+
+TEST(FtpDialogue, PassiveAddressIsUsedAsTheServerGivesIt)
+{
+    // The control connection goes to 127.0.0.1, the reply names 127.0.0.2 port 50000
+    // (195 * 256 + 80); only a listener there can receive the file.
+    int probe = Server::make_listener("127.0.0.2", 50000);
+    if (probe < 0)
+        GTEST_SKIP() << "127.0.0.2:50000 is not free";
+    ::close(probe);
+    Sandbox sandbox;
+    write_file(sandbox.path() / "a.flac", pattern_bytes(5000, 3));
+    Server server;
+    server.script("PASV",
+        Step { .reply = "227 Entering Passive Mode (127,0,0,2,195,80).\r\n",
+            .listen_at = std::pair<std::string, std::uint16_t> { "127.0.0.2", 50000 } });
+    auto answer = run_io(upload_file_ftp(
+        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "a.flac").string(), "a.flac"));
+    EXPECT_EQ(answer_text(answer), "ok: Upload successful");
+    EXPECT_EQ(server.files().at("a.flac"), pattern_bytes(5000, 3));
+}
+
+// ---- MKD refusals -------------------------------------------------------------------------
+
+TEST(FtpDialogue, RefusedMkdDrawsTheDiagnosticLineUnless550)
+{
+    struct Case {
+        char const* reply;
+        std::string diagnostic;
+    } const cases[] = {
+        { "550 Create directory operation failed.\r\n", "" },
+        { "521 Not allowed.\r\n", "[FTP] mkdir failed for Artist: Invalid response: [521] Not allowed.\n" },
+        // The rule looks at the whole error text, so 550 inside another reply's text is silent too.
+        { "553 error 550 inside\r\n", "" },
+    };
+    Sandbox sandbox;
+    write_file(sandbox.path() / "x.flac", "x");
+    for (auto const& c : cases) {
+        Server server;
+        server.reply("MKD", c.reply);
+        ::testing::internal::CaptureStderr();
+        auto answer = run_io(upload_file_ftp("127.0.0.1", server.port(), "marrowdene", "1234", false,
+            (sandbox.path() / "x.flac").string(), "Artist/x.flac"));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answer_text(answer), "ok: Upload successful") << c.reply;
+        EXPECT_EQ(err, c.diagnostic) << c.reply;
+        EXPECT_EQ(server.lines(), concat({ kLogin, { "MKD Artist", "PASV", "STOR Artist/x.flac", "QUIT" } }));
+    }
+}
+
+// ---- bounded waits --------------------------------------------------------------------------
+
+class FtpBounds : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = default_ftp_timeouts();
+        using std::chrono::milliseconds;
+        set_default_ftp_timeouts(FtpTimeouts { .connect = milliseconds(500),
+            .reply = milliseconds(300),
+            .data_connect = milliseconds(300),
+            .data_write = milliseconds(300),
+            .quit = milliseconds(300) });
+    }
+    void TearDown() override { set_default_ftp_timeouts(saved_); }
+    FtpTimeouts saved_;
+};
+
+TEST_F(FtpBounds, ServerThatStopsAnsweringFailsTheStepWithItsPhrase)
+{
+    Step const silent { .action = Server::Action::Silence };
+    struct Case {
+        char const* name;
+        std::string verb;
+        Step step;
+        std::string answer;
+        std::vector<std::string> lines;
+        std::size_t size = 1000;
+    } const cases[] = {
+        { "no greeting", "", silent, "err: Connection error: Failed to connect", {} },
+        { "no reply to USER", "USER", silent, "err: Connection error: Failed to login", { "USER marrowdene" } },
+        { "no reply to TYPE", "TYPE", silent, "err: Connection error: Failed to set binary transfer mode", kLogin },
+        { "no reply to PASV", "PASV", silent, "err: Upload error: Failed to upload file",
+            concat({ kLogin, { "PASV", "QUIT" } }) },
+        { "no final reply", "STOR", { .reply = "150 Go.\r\n", .final_reply = "" },
+            "err: Upload error: Failed to upload file", concat({ kLogin, { "PASV", "STOR f.bin", "QUIT" } }) },
+        { "data never read", "STOR", { .reply = "150 Go.\r\n", .stall_data = true },
+            "err: Upload error: Failed to upload file", concat({ kLogin, { "PASV", "STOR f.bin" } }), 64u << 20 },
+        { "no reply to QUIT", "QUIT", silent, "ok: Upload successful",
+            concat({ kLogin, { "PASV", "STOR f.bin", "QUIT" } }) },
+    };
+    Sandbox sandbox;
+    for (auto const& c : cases) {
+        auto local = sandbox.path() / "f.bin";
+        write_file(local, pattern_bytes(c.size, 7));
+        Server server;
+        server.script(c.verb, c.step);
+        auto answer
+            = run_io(upload_file_ftp("127.0.0.1", server.port(), "marrowdene", "1234", false, local.string(), "f.bin"));
+        EXPECT_EQ(answer_text(answer), c.answer) << c.name;
+        EXPECT_EQ(server.lines(), c.lines) << c.name;
+    }
+}
+
+TEST_F(FtpBounds, UnresolvableHostFailsToConnect)
+{
+    auto answer
+        = run_io(upload_file_ftp("no-such-host.invalid", 2121, "marrowdene", "1234", false, "/nonexistent", "x"));
+    EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to connect");
+}
+
+TEST_F(FtpBounds, DataConnectionThatIsNeverAcceptedFailsTheStore)
+{
+    // A listener whose backlog is full takes no further connection: the client's connect
+    // waits until its bound runs out.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    unsigned port = ntohs(addr.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(f);
+    }
+    Sandbox sandbox;
+    write_file(sandbox.path() / "f.bin", "abc");
+    Server server;
+    server.script("PASV",
+        Step { .reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + ","
+                + std::to_string(port % 256) + ").\r\n" });
+    auto answer = run_io(upload_file_ftp(
+        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "f.bin").string(), "f.bin"));
+    EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to upload file");
+    for (int f : fillers)
+        ::close(f);
+    ::close(fd);
+}
+
+// ---- the upload engine ----------------------------------------------------------------------
+
+// Connects, runs the engine, quits; the engine's status is the result.
+asio::awaitable<FtpStatus> upload_tree_session(
+    std::uint16_t port, AppHandle app, fs::path local, std::string remote, std::optional<std::string> label)
+{
+    FtpClient client("127.0.0.1", port, "marrowdene", "1234", false);
+    auto connected = co_await ftp_connect(client);
+    if (!connected)
+        co_return connected;
+    auto status = co_await ftp_upload_tree(client, app, local, remote, label);
+    co_await ftp_disconnect(client);
+    co_return status;
+}
+
+std::string status_text(FtpStatus const& s) { return s ? "ok" : s.error().phrase; }
+
+// Makes the entries of `folder` so that the file system lists them in the given order;
+// false when this file system's order cannot be steered by creation order.
+bool create_in_listing_order(
+    fs::path const& folder, std::vector<std::pair<std::string, std::function<void(fs::path)>>> const& entries)
+{
+    auto listed = [&] {
+        std::vector<std::string> names;
+        for (auto const& e : fs::directory_iterator(folder))
+            names.push_back(e.path().filename());
+        return names;
+    };
+    std::vector<std::string> wanted;
+    for (auto const& [name, make] : entries)
+        wanted.push_back(name);
+    for (bool reversed : { false, true }) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        auto order = entries;
+        if (reversed)
+            std::reverse(order.begin(), order.end());
+        for (auto const& [name, make] : order)
+            make(folder / name);
+        if (listed() == wanted)
+            return true;
+    }
+    return false;
+}
+
+TEST(FtpUploadTree, WorkedExampleEventForEventAndLineForLine)
+{
+    // tmpfs lists entries by creation, so the example's listing order can be made there.
+    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path root = base / ("kestrum-worked-example-" + std::to_string(::getpid()));
+    auto file_of
+        = [](std::size_t size, unsigned seed) { return [=](fs::path p) { write_file(p, pattern_bytes(size, seed)); }; };
+    bool ordered = create_in_listing_order(root,
+        { { "01.flac", file_of(100000, 1) },
+            { "CD2", [](fs::path p) { write_file(p / "02.flac", pattern_bytes(100000, 2)); } },
+            { "cover.jpg", file_of(10000, 3) }, { "notes.txt", file_of(50, 4) } });
+    if (!ordered) {
+        fs::remove_all(root);
+        GTEST_SKIP() << "cannot steer the listing order of " << base;
+    }
+
+    Timeline timeline;
+    Server server(&timeline);
+    auto app = std::make_shared<RecordingApp>(&timeline);
+    auto status = run_io(upload_tree_session(server.port(), app, root, "Artist/Album", "Artist/Album"));
+    fs::remove_all(root);
+    EXPECT_EQ(status_text(status), "ok");
+
+    auto ev = [](std::string file, std::uint64_t t, std::uint64_t total) { return event_entry(file, t, total); };
+    std::string const r = "Artist/Album";
+    std::vector<std::string> const expected = {
+        "> USER marrowdene",
+        "> PASS 1234",
+        "> TYPE I", //
+        "> MKD Artist/Album", //
+        ev(r, 0, 210000), //
+        ev(r, 65536, 210000),
+        ev("01.flac", 65536, 100000), //
+        ev(r, 100000, 210000),
+        ev("01.flac", 100000, 100000), //
+        ev("01.flac", 100000, 100000), //
+        "> MKD Artist",
+        "> MKD Artist/Album",
+        "> PASV",
+        "> STOR Artist/Album/01.flac", //
+        "> MKD Artist/Album/CD2", //
+        ev(r, 110000, 210000),
+        ev("cover.jpg", 10000, 10000), //
+        ev("cover.jpg", 10000, 10000), //
+        "> MKD Artist",
+        "> MKD Artist/Album",
+        "> PASV",
+        "> STOR Artist/Album/cover.jpg", //
+        ev(r, 175536, 210000),
+        ev("02.flac", 65536, 100000), //
+        ev(r, 210000, 210000),
+        ev("02.flac", 100000, 100000), //
+        ev("02.flac", 100000, 100000), //
+        "> MKD Artist",
+        "> MKD Artist/Album",
+        "> MKD Artist/Album/CD2",
+        "> PASV",
+        "> STOR Artist/Album/CD2/02.flac", //
+        ev(r, 210000, 210000), //
+        "> QUIT",
+    };
+    EXPECT_EQ(timeline.entries(), expected);
+    auto files = server.files();
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files["Artist/Album/01.flac"], pattern_bytes(100000, 1));
+    EXPECT_EQ(files["Artist/Album/CD2/02.flac"], pattern_bytes(100000, 2));
+    EXPECT_EQ(files["Artist/Album/cover.jpg"], pattern_bytes(10000, 3));
+    for (auto const& name : app->names())
+        EXPECT_EQ(name, "upload-progress");
+    EXPECT_EQ(app->payloads().front(),
+        R"({"file":"Artist/Album","progress":0.0,"total_bytes":210000,"transferred_bytes":0})");
+}
+
+struct TreeCase {
+    char const* name;
+    std::function<void(fs::path)> make;
+    std::optional<std::string> label = "R/A";
+    std::string status = "ok";
+    std::vector<std::string> timeline;
+};
+
+TEST(FtpUploadTree, SmallTreesAndTheirEdges)
+{
+    auto ev = [](std::string file, std::uint64_t t, std::uint64_t total) { return event_entry(file, t, total); };
+    TreeCase const cases[] = {
+        { .name = "empty folder",
+            .make = [](fs::path) {},
+            .timeline = { "> MKD R/A", ev("R/A", 0, 0), ev("R/A", 0, 0) } },
+        { .name = "folders without upload files still get their MKD",
+            .make = [](fs::path p) { write_file(p / "sub" / "notes.txt", "x"); },
+            .timeline = { "> MKD R/A", ev("R/A", 0, 0), "> MKD R/A/sub", ev("R/A", 0, 0) } },
+        { .name = "a file of 0 bytes",
+            .make = [](fs::path p) { write_file(p / "z.flac", ""); },
+            .timeline = { "> MKD R/A", ev("R/A", 0, 0), ev("z.flac", 0, 0), "> MKD R", "> MKD R/A", "> PASV",
+                "> STOR R/A/z.flac", ev("R/A", 0, 0) } },
+        { .name = "a file of exactly 65,536 bytes",
+            .make = [](fs::path p) { write_file(p / "f.flac", pattern_bytes(65536, 5)); },
+            .timeline = { "> MKD R/A", ev("R/A", 0, 65536), ev("R/A", 65536, 65536), ev("f.flac", 65536, 65536),
+                ev("f.flac", 65536, 65536), "> MKD R", "> MKD R/A", "> PASV", "> STOR R/A/f.flac",
+                ev("R/A", 65536, 65536) } },
+        { .name = "no label: the remote folder labels the release",
+            .make = [](fs::path) {},
+            .label = std::nullopt,
+            .timeline = { "> MKD R/A", ev("R/A", 0, 0), ev("R/A", 0, 0) } },
+        { .name = "an empty label is a label",
+            .make = [](fs::path) {},
+            .label = "",
+            .timeline = { "> MKD R/A", ev("", 0, 0), ev("", 0, 0) } },
+        { .name = "a name that is not text ends the run",
+            .make = [](fs::path p) { write_file(p / "\xff\xfe.txt", "x"); },
+            .status = "Invalid file name",
+            .timeline = { "> MKD R/A", ev("R/A", 0, 0) } },
+        { .name = "a folder that cannot be listed",
+            .make = [](fs::path p) { fs::remove_all(p); },
+            .status = "Failed to read directory",
+            .timeline = { "> MKD R/A" } },
+        { .name = "a link to a file is stored with its target's bytes; a dangling link is passed over",
+            .make =
+                [](fs::path p) {
+                    write_file(p.parent_path() / "outside.flac", "target");
+                    fs::create_symlink(p.parent_path() / "outside.flac", p / "l.flac");
+                    fs::create_symlink(p / "gone.flac", p / "dangling.flac");
+                },
+            .timeline = { "> MKD R/A", ev("R/A", 0, 6), ev("R/A", 6, 6), ev("l.flac", 6, 6), ev("l.flac", 6, 6),
+                "> MKD R", "> MKD R/A", "> PASV", "> STOR R/A/l.flac", ev("R/A", 6, 6) } },
+        { .name = "a link back to an ancestor is not walked",
+            .make =
+                [](fs::path p) {
+                    fs::create_directories(p / "sub");
+                    fs::create_directory_symlink("..", p / "sub" / "up");
+                },
+            .timeline = { "> MKD R/A", ev("R/A", 0, 0), "> MKD R/A/sub", ev("R/A", 0, 0) } },
+    };
+    for (auto const& c : cases) {
+        Sandbox sandbox;
+        auto root = sandbox.path() / "tree";
+        fs::create_directories(root);
+        c.make(root);
+        Timeline timeline;
+        Server server(&timeline);
+        auto app = std::make_shared<RecordingApp>(&timeline);
+        auto status = run_io(upload_tree_session(server.port(), app, root, "R/A", c.label));
+        EXPECT_EQ(status_text(status), c.status) << c.name;
+        auto entries = timeline.entries();
+        // The log-in and QUIT frame every run.
+        ASSERT_GE(entries.size(), 4u) << c.name;
+        EXPECT_EQ(std::vector(entries.begin(), entries.begin() + 3),
+            (std::vector<std::string> { "> USER marrowdene", "> PASS 1234", "> TYPE I" }))
+            << c.name;
+        EXPECT_EQ(entries.back(), "> QUIT") << c.name;
+        EXPECT_EQ(std::vector(entries.begin() + 3, entries.end() - 1), c.timeline) << c.name;
+    }
+}
+
+TEST(FtpUploadTree, NotConnectedSendsNothingAndEmitsNothing)
+{
+    Sandbox sandbox;
+    auto app = std::make_shared<RecordingApp>();
+    FtpClient client("127.0.0.1", 1, "marrowdene", "1234", false);
+    auto status = run_io(ftp_upload_tree(client, app, sandbox.path(), "R/A", std::nullopt));
+    EXPECT_EQ(status_text(status), "Not connected");
+    EXPECT_TRUE(app->events().empty());
+    auto dirs = run_io(ftp_ensure_remote_dirs(client, "a/b/c"));
+    EXPECT_EQ(status_text(dirs), "Not connected");
+}
+
+TEST(FtpUploadTree, LargeFileIsStreamedWithAllItsReadEventsFirst)
+{
+    // Larger than what is held in memory: read once for the events, then again while sent.
+    std::size_t const size = kFtpInMemoryLimit + 3 * 65536;
+    Sandbox sandbox;
+    auto root = sandbox.path() / "tree";
+    write_file(root / "big.flac", pattern_bytes(size, 9));
+    Timeline timeline;
+    Server server(&timeline);
+    auto app = std::make_shared<RecordingApp>(&timeline);
+    auto status = run_io(upload_tree_session(server.port(), app, root, "R/A", std::nullopt));
+    EXPECT_EQ(status_text(status), "ok");
+    EXPECT_EQ(server.files()["R/A/big.flac"], pattern_bytes(size, 9));
+
+    auto entries = timeline.entries();
+    auto stor = std::find(entries.begin(), entries.end(), "> STOR R/A/big.flac");
+    ASSERT_NE(stor, entries.end());
+    auto full = event_entry("big.flac", size, size);
+    // Both the last throttled event and the 100 % event go out before the MKD chain.
+    auto first_full = std::find(entries.begin(), entries.end(), full);
+    ASSERT_NE(first_full, entries.end());
+    EXPECT_EQ(*(first_full + 1), full);
+    EXPECT_EQ(*(first_full + 2), "> MKD R");
+    std::size_t file_events = std::count_if(
+        entries.begin(), entries.end(), [](std::string const& e) { return e.starts_with("(big.flac,"); });
+    // One per read (each moves the figure by 65,536) and the 100 % event.
+    EXPECT_EQ(file_events, size / 65536 + 1);
+}
+
+}
