@@ -9,3 +9,4 @@ npm run --silent check
 npm test
 npm run --silent build
 node tests/browser/run.mjs
+node tests/browser/transfer-tab.mjs

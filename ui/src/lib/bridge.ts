@@ -110,3 +110,19 @@ export const updater = {
 export function close(handle: unknown): Promise<void> {
 	return call(() => native().close(handle));
 }
+
+/** One item dropped on the window: its local path and whether it is a folder. */
+export interface NativeDropItem {
+	path: string;
+	isDir: boolean;
+}
+
+// The web view cannot learn local paths from a web drop, so the shell reports drops itself.
+const NATIVE_DROP_EVENT = 'native-drop';
+
+/** Subscribes to items dropped on the window; resolves to the function that unsubscribes. */
+export function onNativeDrop(handler: (items: NativeDropItem[]) => void): Promise<UnlistenFn> {
+	return listen<{ paths?: NativeDropItem[] }>(NATIVE_DROP_EVENT, (event) =>
+		handler(Array.isArray(event.payload?.paths) ? event.payload.paths : [])
+	);
+}

@@ -1,0 +1,557 @@
+import {
+	cleanup,
+	configure,
+	fireEvent,
+	render,
+	screen,
+	waitFor,
+	within
+} from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+	device,
+	deviceStorage,
+	httpConnected,
+	isUploading,
+	resetStores,
+	transfers
+} from '$lib/stores';
+import {
+	deferred,
+	installNativeStub,
+	type Handler,
+	type NativeStub
+} from '$lib/testing/nativeStub';
+import type { ReleasePreview } from '$lib/transfer';
+import type { CatalogRelease, StorageResponse } from '$lib/types';
+import ConnectedView from './ConnectedView.svelte';
+
+// Generous waits: CI shares two cores among all layers.
+configure({ asyncUtilTimeout: 5000 });
+
+const DEVICE = {
+	device: 'Kestrel',
+	ip: '10.77.0.2',
+	port: 8080,
+	ftp_port: null,
+	protocol: 'http',
+	username: '',
+	password: '4321',
+	ssl: false,
+	url: 'http://10.77.0.2:8080'
+};
+const FTP = { host: '10.77.0.2', port: 2121, username: 'marrowdene', password: '4321', ssl: false };
+const ROOMY: StorageResponse = { availableBytes: 50e9, totalBytes: 64e9, usedBytes: 14e9 };
+
+interface Folder {
+	structure: string;
+	previews: ReleasePreview[];
+	size?: number;
+}
+
+interface Device {
+	releases?: CatalogRelease[] | string;
+	storage?: StorageResponse | string;
+	folders?: Record<string, Folder>;
+	zips?: Record<string, { size?: number; previews: ReleasePreview[] | string }>;
+	uploadFolder?: Handler;
+	uploadZip?: Handler;
+	folderSize?: Handler;
+}
+
+// A string stands for a failure: the native side rejects with the error text.
+const answer = <T>(value: T | string): T => {
+	if (typeof value === 'string') throw value;
+	return value;
+};
+
+function commandsOf(d: Device): Record<string, Handler> {
+	const folder = (path: unknown) => {
+		const found = d.folders?.[String(path)];
+		if (!found) throw 'Path is not a directory';
+		return found;
+	};
+	const zip = (path: unknown) => {
+		const found = d.zips?.[String(path)];
+		if (!found) throw 'ZIP path is not a file';
+		return found;
+	};
+	return {
+		list_releases: () => answer(d.releases ?? []),
+		get_device_storage: () => answer(d.storage ?? ROOMY),
+		detect_folder_structure_cmd: ({ localDir }) => folder(localDir).structure,
+		ftp_upload_release_preview: ({ localDir }) => folder(localDir).previews,
+		get_directory_upload_size:
+			d.folderSize ?? (({ localPath }) => d.folders?.[String(localPath)]?.size ?? 1000),
+		ftp_zip_release_preview: ({ zipPath }) => answer(zip(zipPath).previews),
+		get_zip_uncompressed_size: ({ zipPath }) => zip(zipPath).size ?? 1000,
+		upload_directory_ftp: d.uploadFolder ?? (() => 'Upload successful'),
+		upload_zip_ftp: d.uploadZip ?? (() => 'Upload successful')
+	};
+}
+
+let native: NativeStub;
+
+function open(d: Device, picks: (string | string[] | null)[] = []) {
+	native = installNativeStub(commandsOf(d), picks);
+	device.set(DEVICE);
+	deviceStorage.set(ROOMY);
+	httpConnected.set(true);
+	render(ConnectedView, { onDisconnect: vi.fn(async () => {}) });
+}
+
+const uploads = () => native.calls.filter((call) => call.command.startsWith('upload_'));
+const panelText = () => document.querySelector('.transfer-panel')!.textContent ?? '';
+const rows = () =>
+	screen.queryAllByRole('listitem').map((row) => row.textContent!.replace(/\s+/g, ' ').trim());
+
+async function folders(d: Device, paths: string[]) {
+	open(d, [paths]);
+	await fireEvent.click(screen.getByRole('button', { name: /Transfer music folders/ }));
+	await settle();
+}
+
+async function zip(d: Device, path: string) {
+	open(d, [path]);
+	await fireEvent.click(screen.getByRole('button', { name: /Transfer zipped folders/ }));
+	await settle();
+}
+
+async function drop(d: Device, paths: { path: string; isDir: boolean }[]) {
+	open(d);
+	await waitFor(() => expect(native.listenerCount('native-drop')).toBe(1));
+	native.emit('native-drop', { paths });
+	await settle();
+}
+
+// A batch has ended once the uploading flag is down again and no overlay is shown.
+async function settle() {
+	await waitFor(() => {
+		expect(get(isUploading)).toBe(false);
+		expect(document.querySelector('.overlay')).toBeNull();
+	});
+	await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+beforeEach(() => resetStores());
+
+describe('free-space check', () => {
+	const unreachable: Device = {
+		storage: 'Catalog API error 503 Service Unavailable: busy',
+		folders: {
+			'/m/Artist/Album': { structure: 'album_level', previews: [{ artist: 'A', release: 'B' }] }
+		},
+		zips: { '/m/Both.zip': { previews: [{ artist: 'A', release: 'C' }] } }
+	};
+
+	it.each([
+		['the folder picker', () => folders(unreachable, ['/m/Artist/Album'])],
+		['the ZIP picker', () => zip(unreachable, '/m/Both.zip')],
+		[
+			'a drop',
+			() =>
+				drop(unreachable, [
+					{ path: '/m/Artist/Album', isDir: true },
+					{ path: '/m/Both.zip', isDir: false }
+				])
+		]
+	])('without a storage answer %s ends before any upload', async (_, start) => {
+		await start();
+		expect(panelText()).toContain('Could not read device storage.');
+		expect(uploads()).toEqual([]);
+		expect(get(transfers)).toEqual([]);
+	});
+
+	it('a batch of size 0 skips the check and uploads', async () => {
+		await folders(
+			{
+				...unreachable,
+				folders: { '/m/Empty': { structure: 'album_level', previews: [], size: 0 } }
+			},
+			['/m/Empty']
+		);
+		expect(native.commands()).not.toContain('get_device_storage');
+		expect(uploads()).toEqual([
+			{
+				command: 'upload_directory_ftp',
+				args: { ...FTP, localDir: '/m/Empty', remoteBase: 'Empty' }
+			}
+		]);
+		expect(panelText()).toContain('Done');
+	});
+
+	it('a batch larger than the free space sends nothing and names both sizes', async () => {
+		await drop(
+			{
+				storage: { availableBytes: 9.94e9, totalBytes: 64e9, usedBytes: 54e9 },
+				folders: { '/m/Big': { structure: 'album_level', previews: [], size: 10e9 } },
+				zips: { '/m/More.zip': { size: 2.4e9, previews: [] } }
+			},
+			[
+				{ path: '/m/Big', isDir: true },
+				{ path: '/m/More.zip', isDir: false }
+			]
+		);
+		expect(panelText()).toContain('Not enough space on device. Need 12 GB, 9.9 GB available.');
+		expect(uploads()).toEqual([]);
+		expect(native.commands()).not.toContain('list_releases');
+	});
+
+	it('shows the size overlay while the sizes are summed', async () => {
+		const size = deferred<number>();
+		open(
+			{
+				folders: { '/m/A': { structure: 'album_level', previews: [] } },
+				folderSize: () => size.promise
+			},
+			[['/m/A']]
+		);
+		await fireEvent.click(screen.getByRole('button', { name: /Transfer music folders/ }));
+		const status = await screen.findByRole('status', { name: 'Calculating transfer size' });
+		expect(status.textContent).toContain('Calculating size…');
+		size.resolve(10);
+		await settle();
+		expect(screen.queryByRole('status', { name: 'Calculating transfer size' })).toBeNull();
+	});
+});
+
+describe('entries', () => {
+	it('an album-level folder shows its folder name, keyed by its release, and moves by its events', async () => {
+		const upload = deferred();
+		open(
+			{
+				folders: {
+					'/m/Artist/Album (2001)': {
+						structure: 'album_level',
+						previews: [{ artist: 'Artist', release: 'Album' }]
+					}
+				},
+				uploadFolder: () => upload.promise
+			},
+			[['/m/Artist/Album (2001)']]
+		);
+		await fireEvent.click(screen.getByRole('button', { name: /Transfer music folders/ }));
+		await waitFor(() => expect(uploads()).toHaveLength(1));
+		expect(get(transfers)).toEqual([
+			{
+				file: 'Artist/Album',
+				progress: 0,
+				total_bytes: 0,
+				transferred_bytes: 0,
+				displayLabel: 'Album (2001)'
+			}
+		]);
+		expect(rows()).toEqual(['Album (2001) 0% Uploading...']);
+		expect(panelText()).toContain('Transferring...');
+		expect(screen.getByRole('button', { name: /Transfer music folders/ })).toBeDisabled();
+
+		native.emit('upload-progress', {
+			file: 'Artist/Album',
+			progress: 0.5,
+			total_bytes: 2048,
+			transferred_bytes: 1024
+		});
+		native.emit('upload-progress', {
+			file: '01.flac',
+			progress: 1,
+			total_bytes: 10,
+			transferred_bytes: 10
+		});
+		await waitFor(() => expect(rows()).toEqual(['Album (2001) 50% 1 KB / 2 KB']));
+
+		upload.resolve('Upload successful');
+		await settle();
+		expect(rows()).toEqual(['Album (2001) 100% 2 KB / 2 KB']);
+		expect(panelText()).toContain('Done');
+	});
+
+	const artist: Device = {
+		releases: [{ id: '7', artist: ' artist ', release: 'SECOND' }],
+		folders: {
+			'/m/Artist': {
+				structure: 'two_level',
+				previews: ['First', 'Second', 'Third'].map((release) => ({
+					artist: 'Artist',
+					release,
+					localPath: `/m/Artist/${release}`
+				}))
+			}
+		}
+	};
+
+	it.each([
+		['picked', () => folders(artist, ['/m/Artist'])],
+		['dropped', () => drop(artist, [{ path: '/m/Artist', isDir: true }])]
+	])(
+		'a %s artist folder of three releases, one on the device, gives three entries and two uploads',
+		async (_, start) => {
+			await start();
+			expect(uploads().map((call) => call.args)).toEqual([
+				{ ...FTP, localDir: '/m/Artist/First', remoteBase: 'First' },
+				{ ...FTP, localDir: '/m/Artist/Third', remoteBase: 'Third' }
+			]);
+			expect(new Set(rows())).toEqual(
+				new Set([
+					'Artist/First 100%',
+					'Artist/Second Skipped Already on device: Artist \u2013 Second',
+					'Artist/Third 100%'
+				])
+			);
+			const skipped = screen
+				.getAllByRole('listitem')
+				.find((row) => row.textContent!.includes('Skipped'))!;
+			expect(within(skipped).getByRole('img', { name: 'Skipped' })).toBeInTheDocument();
+		}
+	);
+
+	it('a single-level folder already on the device shows its name and skip text, and is not sent', async () => {
+		await drop(
+			{
+				releases: [{ artist: 'Lark', release: 'Fields' }],
+				folders: {
+					'/m/Lark - Fields': {
+						structure: 'single_level',
+						previews: [{ artist: ' lark', release: 'FIELDS ' }]
+					}
+				}
+			},
+			[{ path: '/m/Lark - Fields', isDir: true }]
+		);
+		expect(uploads()).toEqual([]);
+		expect(get(transfers)).toEqual([
+			{
+				file: ' lark/FIELDS ',
+				progress: 0,
+				total_bytes: 0,
+				transferred_bytes: 0,
+				skipped: true,
+				skippedReason: 'Already on device:  lark \u2013 FIELDS ',
+				displayLabel: 'Lark - Fields'
+			}
+		]);
+		expect(panelText()).toContain('Done');
+	});
+
+	it('the folder picker lists the entries in folder order; a drop puts the newest first', async () => {
+		await folders(artist, ['/m/Artist']);
+		expect(get(transfers).map((entry) => entry.file)).toEqual([
+			'Artist/First',
+			'Artist/Second',
+			'Artist/Third'
+		]);
+		cleanup();
+		resetStores();
+		await drop(artist, [{ path: '/m/Artist', isDir: true }]);
+		expect(get(transfers).map((entry) => entry.file)).toEqual([
+			'Artist/Third',
+			'Artist/Second',
+			'Artist/First'
+		]);
+	});
+
+	it('a ZIP lists its releases, marks those on the device and hands the device list over', async () => {
+		const releases = [{ artist: 'Band', release: 'Old' }];
+		await zip(
+			{
+				releases,
+				zips: {
+					'/m/Band.zip': {
+						previews: [
+							{ artist: 'Band', release: 'Old' },
+							{ artist: 'Band', release: 'New' }
+						]
+					}
+				}
+			},
+			'/m/Band.zip'
+		);
+		expect(native.calls.find((call) => call.command === 'dialog.open')!.args).toEqual({
+			multiple: false,
+			directory: false,
+			filters: [{ name: 'ZIP', extensions: ['zip'] }]
+		});
+		expect(uploads()).toEqual([
+			{
+				command: 'upload_zip_ftp',
+				args: { ...FTP, zipPath: '/m/Band.zip', skipReleases: releases }
+			}
+		]);
+		expect(rows()).toEqual([
+			'Band/New 100%',
+			'Band/Old Skipped Already on device: Band \u2013 Old'
+		]);
+		expect(panelText()).toContain('Done');
+	});
+});
+
+describe('failures', () => {
+	it('a failed folder upload that never moved disappears; one that moved stays', async () => {
+		const folderSet = {
+			'/m/X/Moved': { structure: 'album_level', previews: [{ artist: 'X', release: 'Moved' }] },
+			'/m/X/Still': { structure: 'album_level', previews: [{ artist: 'X', release: 'Still' }] },
+			'/m/X/Fine': { structure: 'album_level', previews: [{ artist: 'X', release: 'Fine' }] }
+		};
+		await folders(
+			{
+				folders: folderSet,
+				uploadFolder: ({ localDir }) => {
+					if (localDir === '/m/X/Fine') return 'Upload successful';
+					if (localDir === '/m/X/Moved')
+						native.emit('upload-progress', {
+							file: 'X/Moved',
+							progress: 0.25,
+							total_bytes: 4096,
+							transferred_bytes: 1024
+						});
+					throw `Upload error: Failed to upload file (${localDir})`;
+				}
+			},
+			['/m/X/Moved', '/m/X/Still', '/m/X/Fine']
+		);
+		expect(uploads()).toHaveLength(3);
+		expect(rows()).toEqual(['Moved 25% 1 KB / 4 KB', 'Fine 100%']);
+		// The last failure is the one shown, and the batch ends in the error state.
+		expect(panelText()).toContain('Upload error: Failed to upload file (/m/X/Still)');
+		expect(panelText()).not.toContain('Done');
+		expect(screen.getByRole('button', { name: /Transfer music folders/ })).toBeEnabled();
+	});
+
+	it('a failed archive removes all its uploaded entries', async () => {
+		await zip(
+			{
+				releases: [{ artist: 'Band', release: 'Old' }],
+				zips: {
+					'/m/Band.zip': {
+						previews: [
+							{ artist: 'Band', release: 'Old' },
+							{ artist: 'Band', release: 'One' },
+							{ artist: 'Band', release: 'Two' }
+						]
+					}
+				},
+				uploadZip: () => {
+					native.emit('upload-progress', {
+						file: 'Band/One',
+						progress: 1,
+						total_bytes: 10,
+						transferred_bytes: 10
+					});
+					throw 'Connection error: Failed to login';
+				}
+			},
+			'/m/Band.zip'
+		);
+		expect(rows()).toEqual(['Band/Old Skipped Already on device: Band \u2013 Old']);
+		expect(panelText()).toContain('Connection error: Failed to login');
+	});
+
+	it('a drop of neither folders nor ZIP files is refused', async () => {
+		await drop({}, [{ path: '/m/song.mp3', isDir: false }]);
+		expect(panelText()).toContain('Please drop folders or ZIP files only.');
+		expect(native.commands()).toEqual([]);
+	});
+});
+
+describe('drops and tabs', () => {
+	it('a picker cancelled while an earlier batch still uploads leaves that batch uploading', async () => {
+		const second = deferred();
+		open(
+			{
+				folders: {
+					'/m/A': { structure: 'album_level', previews: [] },
+					'/m/B': { structure: 'album_level', previews: [] }
+				},
+				uploadFolder: ({ localDir }) => {
+					if (localDir === '/m/A') throw 'Upload error: Failed to upload file';
+					return second.promise;
+				}
+			},
+			[['/m/A', '/m/B'], null]
+		);
+		const pick = screen.getByRole('button', { name: /Transfer music folders/ });
+		await fireEvent.click(pick);
+		await waitFor(() => expect(uploads()).toHaveLength(2));
+		// The failure enables the buttons again while the second folder is still on its way.
+		expect(pick).toBeEnabled();
+		await fireEvent.click(pick);
+		await waitFor(() =>
+			expect(native.commands().filter((c) => c === 'dialog.open')).toHaveLength(2)
+		);
+		await new Promise((resolve) => setTimeout(resolve, 10));
+		expect(get(isUploading)).toBe(true);
+		second.resolve('Upload successful');
+		await settle();
+		expect(rows()).toEqual(['B 100%']);
+	});
+
+	it('a drop while a batch uploads, or without a device, is ignored', async () => {
+		const upload = deferred();
+		open(
+			{
+				folders: {
+					'/m/A': { structure: 'album_level', previews: [] },
+					'/m/B': { structure: 'album_level', previews: [] }
+				},
+				uploadFolder: () => upload.promise
+			},
+			[['/m/A']]
+		);
+		await fireEvent.click(screen.getByRole('button', { name: /Transfer music folders/ }));
+		await waitFor(() => expect(uploads()).toHaveLength(1));
+		const before = native.calls.length;
+		native.emit('native-drop', { paths: [{ path: '/m/B', isDir: true }] });
+		await new Promise((resolve) => setTimeout(resolve, 10));
+		expect(native.calls).toHaveLength(before);
+		upload.resolve('Upload successful');
+		await settle();
+
+		httpConnected.set(false);
+		native.emit('native-drop', { paths: [{ path: '/m/B', isDir: true }] });
+		await new Promise((resolve) => setTimeout(resolve, 10));
+		expect(native.calls).toHaveLength(before);
+	});
+
+	it('switching tabs and back shows a fresh panel while the batch goes on', async () => {
+		const upload = deferred();
+		open(
+			{
+				folders: {
+					'/m/Artist/Album': {
+						structure: 'album_level',
+						previews: [{ artist: 'Artist', release: 'Album' }]
+					}
+				},
+				uploadFolder: () => upload.promise
+			},
+			[['/m/Artist/Album']]
+		);
+		await fireEvent.click(screen.getByRole('button', { name: /Transfer music folders/ }));
+		await waitFor(() => expect(panelText()).toContain('Transferring...'));
+
+		await fireEvent.click(screen.getByRole('tab', { name: 'Manage' }));
+		expect(document.querySelector('.transfer-panel')).toBeNull();
+		expect(native.listenerCount('upload-progress')).toBe(0);
+		await fireEvent.click(screen.getByRole('tab', { name: 'Transfer' }));
+
+		expect(panelText()).not.toContain('Transferring...');
+		expect(screen.getByRole('button', { name: /Transfer music folders/ })).toBeEnabled();
+		expect(rows()).toEqual(['Album 0% Uploading...']);
+		expect(get(isUploading)).toBe(true);
+
+		upload.resolve('Upload successful');
+		await settle();
+		expect(rows()).toEqual(['Album 100%']);
+	});
+});
+
+describe('StorageBar', () => {
+	it('shows the used share and the free space, or that there is none', async () => {
+		open({});
+		const bar = screen.getByRole('progressbar', { name: 'Storage used' });
+		expect(bar).toHaveAttribute('aria-valuenow', String((100 * 14) / 64));
+		expect(screen.getByText('50 GB free of 64 GB')).toBeInTheDocument();
+		deviceStorage.set(null);
+		expect(await screen.findByText('Storage not available')).toBeInTheDocument();
+	});
+});
