@@ -6,8 +6,11 @@ No device is involved and nothing here starts a discovery.
 
 import http.server
 import os
+import subprocess
 import sys
+import tempfile
 import threading
+import time
 import unittest
 import uuid
 
@@ -148,6 +151,57 @@ class ShellTest(unittest.TestCase):
                 self.assertEqual(answer["error"], "Command list_release not found")
         finally:
             site.stop()
+
+    def test_dialogs_answer_the_page(self):
+        with self.harness() as h, tempfile.TemporaryDirectory() as tmp:
+            archive = os.path.join(tmp, "Artist - Album.zip")
+            open(archive, "wb").close()
+
+            def xdo(*args):
+                subprocess.run(["xdotool", *args], env=h.env(), check=True, timeout=10)
+
+            def dialog(title):
+                def find():
+                    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                         env=h.env(), capture_output=True, text=True)
+                    return out.stdout.split()
+                window = wait_until(find, 10, what=f"the dialog {title}")[-1]
+                time.sleep(0.5)
+                xdo("windowfocus", "--sync", window)
+                return window
+
+            def answer():
+                return wait_until(lambda: h.execute("return window.__answer") != "pending" and
+                                  [h.execute("return window.__answer")], 10, what="the answer")[0]
+
+            def start(call):
+                h.execute(f"window.__answer = 'pending'; {call}.then(v => window.__answer = v,"
+                          " e => window.__answer = 'rejected: ' + e)")
+
+            ask = ("window.__KESTRUM__.dialog.ask('Remove \"A\" \u2013 \"B\"? This cannot be undone.',"
+                   " {title: 'Remove release', kind: 'warning', okLabel: 'Remove', cancelLabel: 'Cancel'})")
+            # The default button is the cancel one: Escape answers no, the other button yes.
+            start(ask)
+            xdo("key", "--window", dialog("Remove release"), "Escape")
+            self.assertIs(answer(), False)
+            start(ask)
+            xdo("key", "--window", dialog("Remove release"), "Tab", "Return")
+            self.assertIs(answer(), True)
+
+            start("window.__KESTRUM__.dialog.open({multiple: false, directory: false,"
+                  " filters: [{name: 'ZIP', extensions: ['zip']}]})")
+            window = dialog("Select a file")
+            # The location field opens with Ctrl+L and takes a typed path.
+            xdo("key", "--window", window, "ctrl+l")
+            time.sleep(0.3)
+            xdo("type", "--window", window, "--delay", "5", archive)
+            time.sleep(0.3)
+            xdo("key", "--window", window, "Return")
+            self.assertEqual(answer(), archive)
+
+            start("window.__KESTRUM__.dialog.open({multiple: true, directory: true})")
+            xdo("key", "--window", dialog("Select folders"), "Escape")
+            self.assertIsNone(answer())
 
     def test_graceful_restart_starts_the_same_program_again(self):
         marker = f"--kestrum-test-{uuid.uuid4().hex}"

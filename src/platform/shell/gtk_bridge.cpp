@@ -318,39 +318,21 @@ void Shell::install_bridge()
 void Shell::emit(std::string_view event, std::string payload_json)
 {
     // Any thread. Events of one main-loop turn leave together, in the order they came.
-    std::lock_guard lock(events_mutex);
-    events.emplace_back(std::string(event), std::move(payload_json));
-    if (!flush_posted) {
-        flush_posted = true;
+    if (events.push(event, std::move(payload_json)))
         post_to_main([this] { flush_events(); });
-    }
 }
 
 void Shell::flush_events()
 {
     // Main thread.
-    std::vector<std::pair<std::string, std::string>> batch;
-    {
-        std::lock_guard lock(events_mutex);
-        batch.swap(events);
-        flush_posted = false;
-    }
+    auto batch = events.take();
     if (!view || batch.empty())
         return;
     char const* uri = webkit_web_view_get_uri(view);
     if (!uri || !is_own_origin(uri))
         return;
-    std::string list = "[";
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i)
-            list += ',';
-        list += "[";
-        json::write_string(list, batch[i].first);
-        list += "," + batch[i].second + "]";
-    }
-    list += "]";
     std::string script = "window.__kestrumEvents && window.__kestrumEvents(";
-    json::write_string(script, list);
+    json::write_string(script, EventQueue::batch_json(batch));
     script += ")";
     // Delivery failures (no page, a page still loading) are dropped silently.
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, kWorld, nullptr, nullptr, nullptr, nullptr);

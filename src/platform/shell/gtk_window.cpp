@@ -140,6 +140,12 @@ namespace {
             g_main_loop_quit(shell->loop);
     }
 
+    void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+    {
+        if (event == WEBKIT_LOAD_FINISHED)
+            logger()->debug("page loaded: {}", webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+    }
+
     void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer)
     {
         logger()->error("the web process ended ({}); reloading the page", static_cast<int>(reason));
@@ -201,6 +207,7 @@ bool Shell::open(std::string& error)
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     install_drop_handling(
         GTK_WIDGET(view), [this](std::string_view event, std::string payload) { emit(event, std::move(payload)); });

@@ -5,6 +5,7 @@
 
 #include "lib.hpp"
 #include "platform/shell/asset_table.hpp"
+#include "platform/shell/event_queue.hpp"
 #include "platform/startup/startup.hpp"
 #include "platform/updater/updater.hpp"
 
@@ -49,10 +50,7 @@ struct Shell {
 
     AppHandle app;
 
-    // Events waiting for the next main-loop turn, in the order they were emitted.
-    std::mutex events_mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-    bool flush_posted = false;
+    EventQueue events;
 
     // Update handles the page holds, by resource id; touched on the main thread only.
     std::map<std::uint32_t, updater::Update> updates;
