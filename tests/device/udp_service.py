@@ -17,7 +17,7 @@ Settings (state.config keys, all optional):
   code_reply          how the code request is answered:
                         "ack" (status "success", default), "refuse" (status "error" with
                         code_refusal_message, default "Device busy"), "refuse_no_message",
-                        "no_status", "not_json", "silence"
+                        "no_status", "not_json", "oversized" (5000 bytes), "silence"
 
 Every datagram is recorded as ("udp", {"kind", "from", "to", "port", "time", "size"}), where
 "to" is the destination address in the datagram's IP header (a broadcast address for probes).
@@ -82,6 +82,8 @@ def code_reply(state):
         return None
     if kind == "not_json":
         return b"CODE SHOWN"
+    if kind == "oversized":
+        return json.dumps(dict(base, status="success")).encode().ljust(5000)
     if kind == "no_status":
         return json.dumps(base).encode()
     if kind == "refuse":

@@ -85,6 +85,7 @@ class Discovery(unittest.TestCase):
             if holder:
                 holder.kill()
                 holder.wait()
+                holder.stdout.close()
             device.stop()
 
     def test_probe_reply_found_at_once_and_code_requested_once(self):
@@ -117,6 +118,8 @@ class Discovery(unittest.TestCase):
             ("no_status", {}, [L5, L6, L7]),
             ("not_json", {}, []),
         ]
+        # A reply longer than the 4096-byte buffer is a failed receive, not a partial read.
+        oversized_lines = ["[UDP] Failed to receive response: Message too long", L10]
         for kind, extra, tail in cases:
             with self.subTest(kind):
                 out, lines, _, _, _ = self.discover(dict({"code_reply": kind}, **extra))
@@ -125,6 +128,9 @@ class Discovery(unittest.TestCase):
                 self.assertEqual(lines[:3], [L1, L2, L3])
                 self.assertTrue(lines[3].startswith("[UDP] Received response: "))
                 self.assertEqual(lines[4:], tail)
+        out, lines, _, _, _ = self.discover({"code_reply": "oversized"})
+        self.assertEqual(out, found("Marrowdene Test", ftp_port=2121))
+        self.assertEqual(lines, [L1, L2, L3] + oversized_lines)
 
     def test_no_code_reply_waits_three_seconds(self):
         out, lines, took, _, _ = self.discover({"code_reply": "silence"})

@@ -24,6 +24,7 @@ namespace {
     constexpr std::chrono::milliseconds kMaxAsk { 60000 };
 
     constexpr std::size_t kMaxCachedNames = 4096;
+    constexpr std::size_t kMaxRecordsPerName = 256;
 
 }
 
@@ -77,7 +78,7 @@ void Querier::store(Record const& record, Time now, std::vector<std::pair<std::s
     Cached c { record, now, now + std::chrono::seconds(record.ttl) };
     if (it != list.end())
         *it = std::move(c);
-    else
+    else if (list.size() < kMaxRecordsPerName)
         list.push_back(std::move(c));
 }
 
@@ -188,11 +189,12 @@ void Querier::ask(Time now, Output& out)
                     missing.push_back({ host, type::Aaaa });
                 }
             }
-            if (missing.empty()) {
+            if (missing != instance.missing) {
+                instance.missing = missing;
                 instance.ask_interval = std::chrono::milliseconds(0);
-                continue;
+                instance.next_ask = now;
             }
-            if (now < instance.next_ask)
+            if (missing.empty() || now < instance.next_ask)
                 continue;
             instance.ask_interval
                 = instance.ask_interval.count() == 0 ? kFirstAsk : std::min(instance.ask_interval * 2, kMaxAsk);

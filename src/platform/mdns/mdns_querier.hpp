@@ -86,9 +86,11 @@ private:
     struct Instance {
         Name name;
         std::optional<ResolvedService> last_resolved;
-        // When the questions for its missing records are next due, and the back-off.
+        // When the questions for its missing records are next due, and the back-off. The
+        // back-off starts again whenever what is missing changes.
         Time next_ask;
         std::chrono::milliseconds ask_interval { 0 };
+        std::vector<Question> missing;
     };
     struct Browse {
         Name type;
