@@ -423,7 +423,9 @@ public:
     asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override
     {
         std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
-        std::memcpy(buffer.data(), bytes_.data() + at_, n);
+        // An empty file has no buffer at all, and memcpy must not see its null pointer.
+        if (n > 0)
+            std::memcpy(buffer.data(), bytes_.data() + at_, n);
         at_ += n;
         co_return n;
     }

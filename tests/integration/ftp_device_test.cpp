@@ -1,0 +1,145 @@
+// The substitute device's FTP service: the page's log-in (user "marrowdene", the transfer
+// code as password), uploads below its storage folder and into its catalog.
+
+#include "fixtures/command_runner.hpp"
+#include "fixtures/ftp_test_support.hpp"
+#include "platform/tempdir/tempdir.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace kestrum;
+namespace fs = std::filesystem;
+using peers::pattern_bytes;
+using peers::write_file;
+
+std::uint16_t free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool port_open(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
+
+bool have_pyftpdlib() { return std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0; }
+
+class DeviceFtpService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_pyftpdlib())
+            GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/packages/ftp.txt)";
+        sandbox_.emplace(std::move(*TempDir::create()));
+        fs::create_directories(base() / "tmp");
+        port_ = free_port();
+        std::ofstream(base() / "device.json")
+            << R"({"code":"4821","storage_dir":")" << storage().string() << R"(","ftp_port":)" << port_
+            << R"(,"ftp_auth_failed_delay":0,"seen_log":")" << seen_log().string() << R"("})";
+        std::string python = "/usr/bin/python3",
+                    script = std::string(KESTRUM_SOURCE_DIR) + "/tests/device/kestrum_device.py",
+                    config_flag = "--config", config = (base() / "device.json").string(), services_flag = "--services",
+                    services = "ftp_service";
+        char* argv[] = { python.data(), script.data(), config_flag.data(), config.data(), services_flag.data(),
+            services.data(), nullptr };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        auto log = (base() / "device.log").string();
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 100 && !port_open(port_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(port_open(port_)) << peers::read_file(base() / "device.log");
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            // The device stops its services on SIGTERM.
+            ::kill(pid_, SIGTERM);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    fs::path base() const { return sandbox_->path(); }
+    fs::path storage() const { return base() / "storage"; }
+    fs::path seen_log() const { return base() / "seen.log"; }
+
+    peers::CommandRun upload(fs::path const& dir, std::string const& code) const
+    {
+        return peers::run_command("upload_directory_ftp",
+            R"({"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"username":"marrowdene","password":")" + code
+                + R"(","ssl":false,"localDir":")" + dir.string() + R"(","remoteBase":"x"})",
+            base() / "tmp", base());
+    }
+
+    std::optional<TempDir> sandbox_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(DeviceFtpService, UploadsLandInStorageAndInTheCatalog)
+{
+    auto a = pattern_bytes(120000, 21), b = pattern_bytes(4000, 22);
+    write_file(base() / "local/Artist/First/01.flac", a);
+    write_file(base() / "local/Artist/Second/cover.jpg", b);
+
+    auto r = upload(base() / "local/Artist", "4821");
+    EXPECT_EQ(r.answer, R"(ok "Upload successful")") << r.err;
+    EXPECT_EQ(peers::read_file(storage() / "Artist/First/01.flac"), a);
+    EXPECT_EQ(peers::read_file(storage() / "Artist/Second/cover.jpg"), b);
+    auto seen = peers::read_file(seen_log());
+    EXPECT_THAT(seen, ::testing::HasSubstr(R"("artist": "Artist", "release": "First")"));
+    EXPECT_THAT(seen, ::testing::HasSubstr(R"("artist": "Artist", "release": "Second")"));
+    // The code is the password; it must not turn up in what the device recorded.
+    EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("4821")));
+
+    // Again: every folder exists now, and this server's "550 File exists." draws no line.
+    r = upload(base() / "local/Artist", "4821");
+    EXPECT_EQ(r.answer, R"(ok "Upload successful")") << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("[FTP]")));
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("4821")));
+}
+
+TEST_F(DeviceFtpService, WrongCodeFailsTheLogin)
+{
+    write_file(base() / "local/Album/01.flac", "x");
+    auto r = upload(base() / "local/Album", "0000");
+    EXPECT_EQ(r.answer, R"(err "Connection error: Failed to login")");
+    EXPECT_TRUE(fs::is_empty(storage()));
+}
+
+}
