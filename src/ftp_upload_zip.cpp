@@ -246,8 +246,13 @@ asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(std
         co_return fail(structure.error());
 
     auto [artist, release] = archive_fallback_names(zip_path);
-    auto previews = co_await build_release_preview(
-        temp->path(), *structure, NameOverride { std::move(artist), std::move(release) }, archive_two_level_artist(zip_path));
+    // The arguments are named before the co_await: GCC 12 destroys a temporary made in
+    // the argument list of an awaited call twice (here the optional name override).
+    fs::path folder = temp->path();
+    std::optional<NameOverride> names = NameOverride { std::move(artist), std::move(release) };
+    std::optional<std::string> two_level_artist = archive_two_level_artist(zip_path);
+    auto previews
+        = co_await build_release_preview(std::move(folder), *structure, std::move(names), std::move(two_level_artist));
     if (!previews)
         co_return fail(previews.error());
     // The sub-folders a path would name are gone with the temporary folder before the
