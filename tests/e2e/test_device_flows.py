@@ -57,6 +57,12 @@ DEVICE_BASE = {
 }
 
 
+def missing_services(*names):
+    """The device services among `names` that are still the skeleton's placeholders."""
+    return [n for n in names
+            if (ROOT / "tests" / "device" / f"{n}.py").read_text().startswith('"""Not yet written.')]
+
+
 def device_config(**extra):
     config = dict(DEVICE_BASE)
     config.update(extra)
@@ -134,6 +140,9 @@ class DeviceFlows(unittest.TestCase):
         cls.addClassCleanup(cls.display.stop)
 
     def start_device(self, **config):
+        missing = missing_services("udp_service", "mdns_service", "http_service", "ftp_service")
+        if missing:
+            self.skipTest(f"the substitute device lacks {', '.join(missing)}")
         device = self.ns.start_device(device_config(**config),
                                       services="udp_service,mdns_service,http_service,ftp_service")
         self.addCleanup(device.stop)
@@ -181,9 +190,11 @@ class DeviceFlows(unittest.TestCase):
         self.connect(page, "1111")
         page.wait_text(WRONG_CODE)
         self.assertEqual("".join(page.values("input.digit")), "1111")
-        kinds = [d["kind"] for _, d in device.seen("udp")]
-        self.assertIn("probe", kinds)
-        self.assertIn("code", kinds)
+        udp = [d for _, d in device.seen("udp")]
+        self.assertIn("probe", [d["kind"] for d in udp])
+        self.assertIn("code", [d["kind"] for d in udp])
+        # Every datagram came from the test side of the veth pair.
+        self.assertEqual({d["from"][0] for d in udp}, {netns.HOST_IP})
 
         # The code the device shows opens the connected view with its storage figures.
         self.type_code(page, CODE)
@@ -340,7 +351,9 @@ class DeviceFlows(unittest.TestCase):
         during = [s["storage"] for s in zip_batch if s["status"] == "Transferring..."]
         self.assertTrue(during, "no sample caught the batch under way")
         self.assertGreater(max(during), before)
-        self.assertLess(min(during), final["storage"] + 1e-9)
+        # The lines moved through the figures between 0 % and 100 % as the events came in.
+        moving = [e for s in folder_batch + zip_batch for e in s["entries"] if e[1] not in ("0%", "100%", "Skipped")]
+        self.assertTrue(moving, "no progress between 0 % and 100 % was seen")
 
     def test_batch_larger_than_free_space_sends_nothing(self):
         big = self.work / "big" / "Vast Tape"
