@@ -96,6 +96,11 @@ struct NameOverride {
     std::string release;
 };
 
+// The fallback names of a one-release folder ("album_level" or "single_level") taken from
+// its own path: the parent's and own name, or its own name split at " - ". The previews and
+// the folder upload both take them from here so that they arrive at the same names.
+NameOverride release_fallback_names(std::filesystem::path const& folder, FolderStructure structure);
+
 // The release previews of a folder laid out as `structure`. The override replaces the
 // fallback names of "album_level" and "single_level" and is not used for "two_level";
 // `two_level_artist`, when given, replaces the folder's name as the artist fallback of a
@@ -114,7 +119,7 @@ struct NameOverride {
 // The archive's file stem split at the first " - " into its two trimmed halves, or
 // ("Unknown", the whole stem) when it does not split; "archive" stands for a stem that is
 // missing or not valid UTF-8. These are the fallback names of a single-release archive.
-[[nodiscard]] std::pair<std::string, std::string> archive_fallback_names(std::filesystem::path const& zip_path);
+[[nodiscard]] NameOverride archive_fallback_names(std::filesystem::path const& zip_path);
 
 // The artist fallback of every release of a "two_level" archive: the artist half of the
 // stem when it splits at " - ", otherwise the whole stem ("archive" when it is missing).

@@ -28,43 +28,84 @@ namespace {
 
     std::string errno_text(int error) { return std::strerror(error); }
 
-    // The path's components without the empty one that a trailing separator leaves and
-    // without "." components, so that "Music/Album/" and "Music/Album/." end in "Album".
-    std::vector<fs::path> meaningful_components(fs::path const& path)
+    // Drops trailing separators and "." components, so that "Music/Album/" and
+    // "Music/Album/." both end in "Album".
+    std::string_view without_trailing(std::string_view path)
     {
-        std::vector<fs::path> parts;
-        for (auto const& part : path) {
-            auto const& native = part.native();
-            if (native.empty() || native == ".")
-                continue;
-            parts.push_back(part);
+        while (true) {
+            while (!path.empty() && path.back() == '/')
+                path.remove_suffix(1);
+            if (path == "." || path.ends_with("/."))
+                path.remove_suffix(1);
+            else
+                return path;
         }
-        return parts;
     }
 
-    // The raw bytes of a component that names something, or none for a root or "..".
-    std::optional<std::string> normal_component(std::vector<fs::path> const& parts, std::size_t from_end)
+    // The raw bytes of the path's last component, or none when the path is empty, a root or
+    // ends in "..". `rest` receives what stands before the component.
+    std::optional<std::string_view> last_component(std::string_view path, std::string_view* rest = nullptr)
     {
-        if (parts.size() < from_end + 1)
+        path = without_trailing(path);
+        if (path.empty())
             return std::nullopt;
-        auto const& part = parts[parts.size() - 1 - from_end];
-        auto const& native = part.native();
-        if (native == ".." || part.has_root_directory() || part.has_root_name())
+        auto slash = path.rfind('/');
+        auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (name == "..")
             return std::nullopt;
-        return native;
+        if (rest)
+            *rest = path.substr(0, path.size() - name.size());
+        return name;
     }
 
-    std::optional<std::string> valid_text(std::optional<std::string> bytes)
+    std::optional<std::string> valid_text(std::optional<std::string_view> bytes)
     {
         if (!bytes || !text::is_valid_utf8(*bytes))
             return std::nullopt;
-        return bytes;
+        return std::string(*bytes);
+    }
+
+    // The extension of one component: after its last '.', none without one or when the only
+    // '.' is the first character.
+    std::optional<std::string_view> extension_of(std::string_view name)
+    {
+        auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0)
+            return std::nullopt;
+        return name.substr(dot + 1);
+    }
+
+    bool is_ascii(std::string_view s)
+    {
+        return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+
+    bool ascii_lower_equals(std::string_view s, std::string_view lower)
+    {
+        return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        });
+    }
+
+    // Whether a component's lower-cased extension is in the set. Plain ASCII, the usual case,
+    // is compared without building the lower-cased text.
+    bool name_extension_in(std::string_view name, std::span<std::string_view const> set)
+    {
+        auto extension = extension_of(name);
+        if (!extension)
+            return false;
+        if (is_ascii(*extension))
+            return std::ranges::any_of(set, [&](std::string_view e) { return ascii_lower_equals(*extension, e); });
+        if (!text::is_valid_utf8(*extension))
+            return false;
+        auto lowered = text::to_lower(*extension);
+        return std::ranges::find(set, lowered) != set.end();
     }
 
     bool extension_in(fs::path const& path, std::span<std::string_view const> set)
     {
-        auto extension = lower_extension(path);
-        return extension && std::ranges::find(set, *extension) != set.end();
+        auto name = last_component(path.native());
+        return name && name_extension_in(*name, set);
     }
 
     std::string normalise_for_skip(std::string_view name) { return text::to_lower(text::trim_white_space(name)); }
@@ -166,7 +207,7 @@ namespace {
                 continue;
             // A plain file that is no upload file needs no look-up at all; everything else is
             // examined with links followed.
-            if (entry->d_type == DT_REG && !is_upload_file(fs::path(name)))
+            if (entry->d_type == DT_REG && !name_extension_in(name, kUploadExtensions))
                 continue;
             struct stat st;
             if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) {
@@ -175,7 +216,7 @@ namespace {
                 continue;
             }
             if (S_ISREG(st.st_mode)) {
-                if (is_upload_file(fs::path(name)))
+                if (name_extension_in(name, kUploadExtensions))
                     total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
             } else if (S_ISDIR(st.st_mode)) {
                 if (!is_ancestor(folder.chain.get(), st))
@@ -210,43 +251,29 @@ std::optional<FolderStructure> parse_structure(std::string_view text)
 
 std::optional<std::string> lower_extension(fs::path const& path)
 {
-    auto name = normal_component(meaningful_components(path), 0);
+    auto name = last_component(path.native());
     if (!name)
         return std::nullopt;
-    auto dot = name->rfind('.');
-    if (dot == std::string::npos || dot == 0)
+    auto extension = extension_of(*name);
+    if (!extension)
         return std::nullopt;
-    std::string_view extension = std::string_view(*name).substr(dot + 1);
-    if (!text::is_valid_utf8(extension))
+    if (!text::is_valid_utf8(*extension))
         return std::string();
-    // Plain ASCII, the usual case, is lower-cased without the Unicode tables.
-    if (std::ranges::all_of(extension, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string lowered(extension);
-        for (char& c : lowered)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return lowered;
-    }
-    return text::to_lower(extension);
+    return text::to_lower(*extension);
 }
 
 bool is_upload_file(fs::path const& path) { return extension_in(path, kUploadExtensions); }
 
 bool is_tag_file(fs::path const& path) { return extension_in(path, kTagExtensions); }
 
-std::optional<std::string> folder_name(fs::path const& path)
-{
-    return valid_text(normal_component(meaningful_components(path), 0));
-}
+std::optional<std::string> folder_name(fs::path const& path) { return valid_text(last_component(path.native())); }
 
 std::optional<std::string> parent_folder_name(fs::path const& path)
 {
-    auto parts = meaningful_components(path);
-    // A path that ends in ".." or a root has no last component, so it has no parent name
-    // either.
-    if (!normal_component(parts, 0))
+    std::string_view rest;
+    if (!last_component(path.native(), &rest))
         return std::nullopt;
-    return valid_text(normal_component(parts, 1));
+    return valid_text(last_component(rest));
 }
 
 asio::awaitable<Result<FolderStructure>> detect_folder_structure(fs::path folder)
@@ -347,6 +374,17 @@ bool is_release_skipped(std::vector<SkipRelease> const& skip, std::string_view a
     });
 }
 
+NameOverride release_fallback_names(fs::path const& folder, FolderStructure structure)
+{
+    if (structure != FolderStructure::SingleLevel)
+        return { parent_folder_name(folder).value_or("Unknown"), folder_name(folder).value_or("album") };
+    auto name = folder_name(folder).value_or("album");
+    if (auto halves = split_artist_release(name))
+        return { std::move(halves->first), std::move(halves->second) };
+    // Without " - " the whole name, untrimmed, is the release.
+    return { "Unknown", std::move(name) };
+}
+
 asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::path folder, FolderStructure structure,
     std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
 {
@@ -366,18 +404,7 @@ asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::p
         co_return previews;
     }
 
-    NameOverride names;
-    if (name_override) {
-        names = *name_override;
-    } else if (structure == FolderStructure::AlbumLevel) {
-        names = { parent_folder_name(folder).value_or("Unknown"), folder_name(folder).value_or("album") };
-    } else {
-        auto name = folder_name(folder).value_or("album");
-        if (auto halves = split_artist_release(name))
-            names = { std::move(halves->first), std::move(halves->second) };
-        else
-            names = { "Unknown", std::move(name) };
-    }
+    auto names = name_override ? *name_override : release_fallback_names(folder, structure);
     auto resolved = resolve_artist_release(folder, names.artist, names.release);
     previews.push_back({ std::move(resolved.artist), std::move(resolved.release), std::nullopt });
     co_return previews;
@@ -415,13 +442,19 @@ asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string loc
     queue.push_back(
         { local_path, std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, nullptr }) });
     std::uint64_t total = 0;
-    while (!queue.empty()) {
-        auto folder = std::move(queue.front());
-        queue.pop_front();
-        auto listed = co_await runtime::blocking([&] { return walk_one_folder(folder, total, queue); });
-        if (!listed)
-            co_return fail(listed.error());
-    }
+    // The walk is one piece of blocking work: it lists folder after folder on the blocking
+    // pool, so a large tree neither holds a runtime worker nor pays a thread hop per folder.
+    auto walked = co_await runtime::blocking([&]() -> Status {
+        while (!queue.empty()) {
+            auto folder = std::move(queue.front());
+            queue.pop_front();
+            if (auto listed = walk_one_folder(folder, total, queue); !listed)
+                return listed;
+        }
+        return {};
+    });
+    if (!walked)
+        co_return fail(walked.error());
     co_return total;
 }
 

@@ -23,103 +23,103 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Unpacked data goes through one buffer of this size, whatever the entry's size.
-constexpr std::size_t kCopyBuffer = 8 * 1024;
+    // Unpacked data goes through one buffer of this size, whatever the entry's size.
+    constexpr std::size_t kCopyBuffer = 8 * 1024;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1)
-        : fd_(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
+    class UniqueFd {
+    public:
+        explicit UniqueFd(int fd = -1)
+            : fd_(fd)
+        {
         }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    // Closes now and reports the system's error, for files whose last data a close may flush.
-    int close()
-    {
-        int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
-std::string system_text(int error) { return std::strerror(error); }
-
-// A part holding a NUL byte would name a different file at the system call than in the
-// archive, so it is refused as an invalid name.
-bool usable_part(std::string const& part) { return part.find('\0') == std::string::npos; }
-
-// Opens each folder of `parts` below `root`, creating the missing ones. Every step is
-// relative to the folder before it and never follows a link, so nothing placed inside
-// the destination can redirect a later write outside it. The error is the system's text.
-Result<UniqueFd> open_folders(int root, std::span<std::string const> parts)
-{
-    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0)
-        return fail(system_text(errno));
-    for (auto const& part : parts) {
-        if (!usable_part(part))
-            return fail(system_text(EINVAL));
-        if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-            return fail(system_text(errno));
-        UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0)
-            return fail(system_text(errno));
-        current = std::move(next);
-    }
-    return current;
-}
-
-Status write_all(int fd, std::byte const* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(system_text(errno));
+        UniqueFd(UniqueFd&& other) noexcept
+            : fd_(std::exchange(other.fd_, -1))
+        {
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        UniqueFd& operator=(UniqueFd&& other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                fd_ = std::exchange(other.fd_, -1);
+            }
+            return *this;
+        }
+        ~UniqueFd() { reset(); }
+        int get() const { return fd_; }
+        // Closes now and reports the system's error, for files whose last data a close may flush.
+        int close()
+        {
+            int rc = ::close(std::exchange(fd_, -1));
+            return rc == 0 ? 0 : errno;
+        }
+
+    private:
+        void reset()
+        {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = -1;
+        }
+        int fd_;
+    };
+
+    std::string system_text(int error) { return std::strerror(error); }
+
+    // A part holding a NUL byte would name a different file at the system call than in the
+    // archive, so it is refused as an invalid name.
+    bool usable_part(std::string const& part) { return part.find('\0') == std::string::npos; }
+
+    // Opens each folder of `parts` below `root`, creating the missing ones. Every step is
+    // relative to the folder before it and never follows a link, so nothing placed inside
+    // the destination can redirect a later write outside it. The error is the system's text.
+    Result<UniqueFd> open_folders(int root, std::span<std::string const> parts)
+    {
+        UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+        if (current.get() < 0)
+            return fail(system_text(errno));
+        for (auto const& part : parts) {
+            if (!usable_part(part))
+                return fail(system_text(EINVAL));
+            if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+                return fail(system_text(errno));
+            UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0)
+                return fail(system_text(errno));
+            current = std::move(next);
+        }
+        return current;
     }
-    return {};
-}
 
-// True when `path` begins with every component of `root`, in order.
-bool begins_with(fs::path const& path, fs::path const& root)
-{
-    auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    (void)path_end;
-    return root_end == root.end();
-}
+    Status write_all(int fd, std::byte const* data, std::size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(system_text(errno));
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return {};
+    }
 
-std::optional<std::string> archive_stem(fs::path const& zip_path)
-{
-    auto stem = zip_path.filename().stem().native();
-    if (stem.empty() || !text::is_valid_utf8(stem))
-        return std::nullopt;
-    return stem;
-}
+    // True when `path` begins with every component of `root`, in order.
+    bool begins_with(fs::path const& path, fs::path const& root)
+    {
+        auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+        (void)path_end;
+        return root_end == root.end();
+    }
+
+    std::optional<std::string> archive_stem(fs::path const& zip_path)
+    {
+        auto stem = zip_path.filename().stem().native();
+        if (stem.empty() || !text::is_valid_utf8(stem))
+            return std::nullopt;
+        return stem;
+    }
 
 }
 
@@ -212,7 +212,7 @@ Status extract_zip_ftp(fs::path const& zip_path, fs::path const& dest)
     return {};
 }
 
-std::pair<std::string, std::string> archive_fallback_names(fs::path const& zip_path)
+NameOverride archive_fallback_names(fs::path const& zip_path)
 {
     std::string stem = archive_stem(zip_path).value_or("archive");
     if (auto halves = split_artist_release(stem))
@@ -245,11 +245,10 @@ asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(std
     if (!structure)
         co_return fail(structure.error());
 
-    auto [artist, release] = archive_fallback_names(zip_path);
     // The arguments are named before the co_await: GCC 12 destroys a temporary made in
     // the argument list of an awaited call twice (here the optional name override).
     fs::path folder = temp->path();
-    std::optional<NameOverride> names = NameOverride { std::move(artist), std::move(release) };
+    std::optional<NameOverride> names = archive_fallback_names(zip_path);
     std::optional<std::string> two_level_artist = archive_two_level_artist(zip_path);
     auto previews
         = co_await build_release_preview(std::move(folder), *structure, std::move(names), std::move(two_level_artist));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace kestrum {
 namespace {
@@ -80,6 +82,26 @@ namespace {
         for (auto name : { "empty.flac", "junk.mp3", "junk.m4a", "junk.ogg" })
             EXPECT_EQ(read_file_tags(dir.path() / name), nullopt) << name;
         EXPECT_EQ(read_file_tags(dir.path() / "missing.flac"), nullopt);
+
+        // Tagged files cut short anywhere give their one pair or none, never a crash or an
+        // overread (the tag holds no track artist that a cut album artist would uncover).
+        std::vector<Tagged> seeds;
+        for (auto ext : { "mp3", "flac", "ogg", "opus", "m4a", "wav" })
+            seeds.push_back(
+                { std::string("silence.") + ext, dir.path() / (std::string("seed.") + ext), "X", nullopt, "Y" });
+        write_tagged(seeds);
+        for (auto const& seed : seeds) {
+            std::ifstream in(seed.dst, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(bytes.empty());
+            for (std::size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 60) {
+                auto cut_path = dir.path() / ("cut" + seed.dst.extension().string());
+                std::ofstream(cut_path, std::ios::binary | std::ios::trunc)
+                    .write(bytes.data(), static_cast<std::streamsize>(cut));
+                auto got = read_file_tags(cut_path);
+                EXPECT_TRUE(!got || *got == pair("X", "Y")) << seed.dst.filename() << " cut at " << cut;
+            }
+        }
     }
 
     class FolderMetadata : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <unistd.h>
 
 namespace kestrum {
 namespace {
@@ -345,8 +346,50 @@ namespace {
         fs::create_directory_symlink(album, album / "CD1");
         EXPECT_EQ(run_command("get_directory_upload_size", args), "ok 500");
 
+        // The folder passed in may itself be a link.
+        fs::create_directory_symlink(album, dir.path() / "linked");
+        EXPECT_EQ(run_command("get_directory_upload_size",
+                      nlohmann::json { { "localPath", (dir.path() / "linked").string() } }.dump()),
+            "ok 500");
+
         auto file_args = nlohmann::json { { "localPath", (album / "01.flac").string() } }.dump();
         EXPECT_EQ(run_command("get_directory_upload_size", file_args), R"(err "Path is not a directory")");
+    }
+
+    // Root reads every folder, so a root run checks the texts as the unprivileged user.
+    std::optional<std::string> unprivileged_prefix()
+    {
+        if (::geteuid() != 0)
+            return "";
+        if (!fs::exists("/usr/bin/setpriv"))
+            return std::nullopt;
+        return "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+
+    TEST(UploadSize, UnreadableFolders)
+    {
+        auto prefix = unprivileged_prefix();
+        if (!prefix)
+            GTEST_SKIP() << "needs setpriv to test as an unprivileged user";
+        auto dir = scratch();
+        fs::permissions(dir.path(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                | fs::perms::others_exec);
+        auto root = dir.path() / "root";
+        write_file(root / "01.flac", 10);
+        fs::create_directories(root / "locked");
+        fs::permissions(root / "locked", fs::perms::none);
+        auto args = [](fs::path const& p, char const* key) { return nlohmann::json { { key, p.string() } }.dump(); };
+        EXPECT_EQ(run_command("get_directory_upload_size", args(root, "localPath"), *prefix),
+            R"(err "Failed to read directory: Permission denied")");
+        EXPECT_EQ(run_command("detect_folder_structure_cmd", args(root / "locked", "localDir"), *prefix),
+            R"(err "Failed to read dir: Permission denied")");
+        EXPECT_EQ(
+            run_command("ftp_upload_release_preview",
+                nlohmann::json { { "localDir", (root / "locked").string() }, { "structure", "two_level" } }.dump(),
+                *prefix),
+            R"(err "Failed to read dir: Permission denied")");
+        fs::permissions(root / "locked", fs::perms::owner_all);
     }
 
     TEST(UploadSize, Walk)

@@ -92,6 +92,13 @@ namespace {
 
 }
 
+// Defined here rather than in the class: clang instantiates std::pair<std::string, Value>
+// for std::get_if while Value is still incomplete and refuses the header.
+bool Value::is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
+Object const* Value::object() const { return std::get_if<Object>(&data); }
+Array const* Value::array() const { return std::get_if<Array>(&data); }
+std::string const* Value::string() const { return std::get_if<std::string>(&data); }
+
 Value const* Value::find(std::string_view key) const
 {
     auto const* members = object();

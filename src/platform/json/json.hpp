@@ -34,10 +34,10 @@ struct Value {
     // written with a fraction or an exponent as double.
     std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data;
 
-    bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
-    Object const* object() const { return std::get_if<Object>(&data); }
-    Array const* array() const { return std::get_if<Array>(&data); }
-    std::string const* string() const { return std::get_if<std::string>(&data); }
+    bool is_null() const;
+    Object const* object() const;
+    Array const* array() const;
+    std::string const* string() const;
     // The last member with this key, or null when there is none.
     Value const* find(std::string_view key) const;
 };

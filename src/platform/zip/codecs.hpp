@@ -52,8 +52,8 @@ protected:
 using Decoder = EntryReader::Decoder;
 
 // Builds the decoder for a supported method; the error is the reader's text.
-[[nodiscard]] Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, std::uint16_t flags,
-    std::uint64_t uncompressed_size, Input input);
+[[nodiscard]] Result<std::unique_ptr<Decoder>> make_decoder(
+    std::uint16_t method, std::uint16_t flags, std::uint64_t uncompressed_size, Input input);
 
 [[nodiscard]] std::unique_ptr<Decoder> make_deflate64_decoder(Input input);
 

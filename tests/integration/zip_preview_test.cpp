@@ -1,0 +1,141 @@
+// Archive previews and the archive size through kestrum-command, the real command table,
+// with TMPDIR pointed at a folder of the test's own so that leftovers can be seen.
+
+#include "ftp_upload.hpp"
+#include "zip_fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kestrum {
+namespace {
+
+    using testing::ZipFixtures;
+    namespace fs = std::filesystem;
+
+    struct CommandRun {
+        std::string out;
+        std::string err;
+    };
+
+    class ArchivePreview : public ::testing::Test {
+    protected:
+        void SetUp() override
+        {
+            std::string pattern = (fs::temp_directory_path() / "kestrum-preview-XXXXXX").string();
+            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+            base_ = pattern;
+            tmp_ = base_ / "tmp";
+            fs::create_directories(tmp_);
+        }
+        void TearDown() override { fs::remove_all(base_); }
+
+        CommandRun command(std::string const& name, nlohmann::json const& args)
+        {
+            auto args_file = base_ / "args.json";
+            std::FILE* f = std::fopen(args_file.c_str(), "w");
+            std::fputs(args.dump().c_str(), f);
+            std::fclose(f);
+            std::string line = "TMPDIR='" + tmp_.string() + "' '" KESTRUM_COMMAND "' " + name + " \"$(cat '"
+                + args_file.string() + "')\" >'" + (base_ / "out").string() + "' 2>'" + (base_ / "err").string() + "'";
+            EXPECT_EQ(std::system(line.c_str()), 0) << line;
+            return { ZipFixtures::read_file(base_ / "out"), ZipFixtures::read_file(base_ / "err") };
+        }
+
+        CommandRun preview(fs::path const& zip)
+        {
+            auto run = command("ftp_zip_release_preview", { { "zipPath", zip.string() } });
+            // Whatever the outcome, the temporary folder is gone when the command has answered.
+            EXPECT_TRUE(fs::is_empty(tmp_)) << zip;
+            return run;
+        }
+
+        fs::path base_, tmp_;
+    };
+
+    fs::path release(std::string const& name) { return ZipFixtures::dir() / "releases" / name; }
+
+    std::string ok(nlohmann::json const& answer) { return "ok " + answer.dump() + "\n"; }
+
+    TEST_F(ArchivePreview, NamesASingleReleaseFromTheArchiveName)
+    {
+        struct Case {
+            char const* archive;
+            nlohmann::json answer;
+        } const cases[] = {
+            { "Harbour - Low Tide.zip", { { { "artist", "Harbour" }, { "release", "Low Tide" } } } },
+            { "Low Tide.zip", { { { "artist", "Unknown" }, { "release", "Low Tide" } } } },
+        };
+        for (auto const& c : cases) {
+            auto run = preview(release(c.archive));
+            EXPECT_EQ(run.out, ok(c.answer)) << c.archive;
+            EXPECT_NE(
+                run.err.find("ZIP chosen for transfer (preview): " + release(c.archive).string()), std::string::npos)
+                << run.err;
+        }
+        auto run = preview(ZipFixtures::dir() / "empty.zip");
+        EXPECT_EQ(run.out, ok({ { { "artist", "Unknown" }, { "release", "empty" } } }));
+    }
+
+    // The release folders of a two_level archive in the order the file system lists them
+    // after an unpacking of our own.
+    std::vector<std::string> listing_order(fs::path const& zip, fs::path const& scratch)
+    {
+        fs::create_directories(scratch);
+        EXPECT_TRUE(extract_zip_ftp(zip, scratch));
+        std::vector<std::string> names;
+        for (auto const& item : fs::directory_iterator(scratch))
+            if (item.is_directory())
+                names.push_back(item.path().filename().string());
+        return names;
+    }
+
+    TEST_F(ArchivePreview, GivesOnePreviewPerReleaseFolderNamedByTheArchive)
+    {
+        struct Case {
+            char const* archive;
+            char const* artist;
+            std::vector<std::string> releases;
+        } const cases[] = {
+            { "Harbour.zip", "Harbour", { "High Tide", "Low Tide" } },
+            // A Mac archive's __MACOSX folder is a folder like any other.
+            { "Mac Release.zip", "Mac Release", { "Low Tide", "__MACOSX" } },
+        };
+        for (auto const& c : cases) {
+            auto order = listing_order(release(c.archive), base_ / "scratch" / c.archive);
+            auto sorted = order;
+            std::sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(sorted, c.releases);
+            nlohmann::json answer = nlohmann::json::array();
+            for (auto const& name : order)
+                answer.push_back({ { "artist", c.artist }, { "release", name } });
+            EXPECT_EQ(preview(release(c.archive)).out, ok(answer)) << c.archive;
+        }
+    }
+
+    TEST_F(ArchivePreview, FailsWithoutLeavingATemporaryFolder)
+    {
+        auto run = preview(release("Damaged.zip"));
+        EXPECT_EQ(run.out, "err \"Write file: invalid Zip archive: Invalid checksum\"\n");
+        run = preview(ZipFixtures::dir() / "traversal.zip");
+        EXPECT_EQ(run.out, "err \"ZIP entry path traversal (..) is not allowed\"\n");
+
+        // A folder is refused before anything is logged.
+        run = preview(ZipFixtures::dir() / "releases");
+        EXPECT_EQ(run.out, "err \"ZIP path is not a file\"\n");
+        EXPECT_EQ(run.err.find("ZIP chosen"), std::string::npos) << run.err;
+    }
+
+    TEST_F(ArchivePreview, SizeCommandAnswersTheUnpackedTotal)
+    {
+        auto run = command("get_zip_uncompressed_size", { { "zipPath", (ZipFixtures::dir() / "sizes.zip").string() } });
+        EXPECT_EQ(run.out, "ok 600\n");
+        run = command("get_zip_uncompressed_size", { { "zipPath", (ZipFixtures::dir() / "x.zip").string() } });
+        EXPECT_EQ(run.out, "err \"Invalid ZIP: invalid Zip archive: Could not find central directory end\"\n");
+    }
+
+}
+}
