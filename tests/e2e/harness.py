@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import struct
@@ -83,8 +84,11 @@ class Display:
 
 
 class Harness:
-    def __init__(self, program, args=(), env=None, display=None, timeout=30):
+    def __init__(self, program, args=(), env=None, display=None, timeout=30, files=None):
+        """`files` maps paths relative to the run's private folder (which holds the XDG
+        folders "cache", "config" and "data") to contents written before the start."""
         self.program = os.path.abspath(program)
+        self.files = dict(files or {})
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.timeout = timeout
@@ -95,6 +99,7 @@ class Harness:
         self.port = None
         self.session = None
         self.exit_file = None
+        self.log = None
 
     # ---- life cycle -------------------------------------------------------------------
 
@@ -102,6 +107,11 @@ class Harness:
         try:
             self.start()
         except BaseException:
+            # The driver's log (which holds the program's output) says why the start failed.
+            if self.log:
+                self.log.flush()
+                with open(self.log.name) as f:
+                    sys.stderr.write(f.read()[-4000:])
             self.stop()
             raise
         return self
@@ -126,6 +136,11 @@ class Harness:
 
     def start(self):
         self.tmp = tempfile.mkdtemp(prefix="kestrum-e2e-")
+        for relative, content in self.files.items():
+            path = os.path.join(self.tmp, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(content.replace("@TMP@", self.tmp))
         if self.own_display:
             self.display = Display().start()
         self.exit_file = os.path.join(self.tmp, "exit-code")
@@ -170,6 +185,9 @@ class Harness:
             except subprocess.TimeoutExpired:
                 self.driver.kill()
                 self.driver.wait()
+        if self.log:
+            self.log.close()
+            self.log = None
         if self.own_display and self.display:
             self.display.stop()
         if self.tmp:
@@ -228,6 +246,14 @@ class Harness:
 
     def command(self, method, path, body=None, timeout=None):
         return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def find_element(self, css):
+        value = self.command("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def click(self, css):
+        """A real click through the automation input path, so it counts as a user gesture."""
+        return self.command("POST", f"/element/{self.find_element(css)}/click", {})
 
     def execute(self, script, *args):
         return self.command("POST", "/execute/sync", {"script": script, "args": list(args)})

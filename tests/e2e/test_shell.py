@@ -17,6 +17,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Display, Harness, WebDriverError, wait_until  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.environ.get("KESTRUM_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 PROGRAM = os.environ.get("KESTRUM_PROGRAM", os.path.join(ROOT, "out", "dev", "kestrum"))
 PAGE_DIR = os.environ.get("KESTRUM_PAGE_DIR", os.path.join(ROOT, "build"))
@@ -152,62 +153,153 @@ class ShellTest(unittest.TestCase):
         finally:
             site.stop()
 
+    def test_followed_web_links_go_to_the_systems_handler(self):
+        # A stand-in default handler for web and mail links records what it was asked to open.
+        opener = ("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                  "Exec=/bin/sh -c 'echo \"$1\" >> @TMP@/opened' recorder %u\n")
+        defaults = ("[Default Applications]\nx-scheme-handler/https=kestrum-recorder.desktop\n"
+                    "x-scheme-handler/mailto=kestrum-recorder.desktop\n")
+        files = {"data/applications/kestrum-recorder.desktop": opener, "config/mimeapps.list": defaults}
+        with self.harness(files=files) as h:
+            h.execute("""for (const [id, href, target] of arguments[0]) {
+                    const a = document.createElement('a');
+                    a.id = id; a.href = href; a.textContent = id; a.target = target;
+                    a.style = 'position:fixed;left:10px;top:' + (100 + 30 * document.links.length) + 'px;'
+                        + 'z-index:99;pointer-events:auto;background:#fff;color:#000';
+                    document.body.appendChild(a);
+                }""", [["web", "https://example.invalid/page", "_blank"],
+                       ["mail", "mailto:someone@example.invalid", ""]])
+            h.click("#web")
+            h.click("#mail")
+            opened = os.path.join(h.tmp, "opened")
+
+            def recorded():
+                if not os.path.exists(opened):
+                    return None
+                with open(opened) as f:
+                    lines = f.read().split()
+                return lines if len(lines) >= 2 else None
+
+            self.assertEqual(sorted(wait_until(recorded, 15, what="the system's handler")),
+                             ["https://example.invalid/page", "mailto:someone@example.invalid"])
+            self.assertEqual(h.url(), "kestrum://app/index.html")
+
     def test_dialogs_answer_the_page(self):
         with self.harness() as h, tempfile.TemporaryDirectory() as tmp:
             archive = os.path.join(tmp, "Artist - Album.zip")
             open(archive, "wb").close()
 
-            def xdo(*args):
-                subprocess.run(["xdotool", *args], env=h.env(), check=True, timeout=10)
+            calls = []
 
-            def dialog(title):
-                def find():
+            def ask_and_answer(call, title, *steps):
+                """Starts `call`, then sends each step (xdotool arguments) to the dialog
+                `title` until the page's promise settles; a dialog that is still being
+                mapped may miss keys, so the steps are sent again to the window found anew."""
+                calls.append(call)
+                slot = len(calls)
+                h.execute(f"(window.__answers = window.__answers || {{}})[{slot}] = 'pending';"
+                          f"{call}.then(v => window.__answers[{slot}] = v,"
+                          f" e => window.__answers[{slot}] = 'rejected: ' + e)")
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
                     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                                         env=h.env(), capture_output=True, text=True)
-                    return out.stdout.split()
-                window = wait_until(find, 10, what=f"the dialog {title}")[-1]
-                time.sleep(0.5)
-                xdo("windowfocus", "--sync", window)
-                return window
-
-            def answer():
-                return wait_until(lambda: h.execute("return window.__answer") != "pending" and
-                                  [h.execute("return window.__answer")], 10, what="the answer")[0]
-
-            def start(call):
-                h.execute(f"window.__answer = 'pending'; {call}.then(v => window.__answer = v,"
-                          " e => window.__answer = 'rejected: ' + e)")
+                                         env=h.env(), capture_output=True, text=True, timeout=10)
+                    ids = out.stdout.split()
+                    if ids:
+                        # The dialog is ready once its size has stopped changing.
+                        def geometry():
+                            out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[-1]], env=h.env(),
+                                                 capture_output=True, text=True, timeout=10).stdout
+                            return dict(line.split("=", 1) for line in out.split() if "=" in line)
+                        size, previous = geometry(), None
+                        while size != previous:
+                            time.sleep(0.5)
+                            previous, size = size, geometry()
+                        subprocess.run(["xdotool", "windowfocus", "--sync", ids[-1]], env=h.env(),
+                                       capture_output=True, timeout=10)
+                        # "{right}" and "{bottom}" point inside the last button of the dialog's row.
+                        places = {"{right}": str(int(size.get("WIDTH", "0")) - 30),
+                                  "{bottom}": str(int(size.get("HEIGHT", "0")) - 20)}
+                        for step in steps:
+                            step = [places.get(part, part) for part in step]
+                            # Keys and clicks go through XTest to the focused window; GTK does not act on
+                            # events sent straight to a window.
+                            target = ["--window", ids[-1]] if step[0] == "mousemove" else []
+                            subprocess.run(["xdotool", step[0], *target, *step[1:]], env=h.env(),
+                                           capture_output=True, timeout=10)
+                            time.sleep(0.3)
+                        settle = time.monotonic() + 3
+                        while time.monotonic() < settle:
+                            value = h.execute(f"return window.__answers[{slot}]")
+                            if value != "pending":
+                                return value
+                            time.sleep(0.1)
+                    time.sleep(0.3)
+                raise TimeoutError(f"the dialog {title} was not answered")
 
             ask = ("window.__KESTRUM__.dialog.ask('Remove \"A\" \u2013 \"B\"? This cannot be undone.',"
                    " {title: 'Remove release', kind: 'warning', okLabel: 'Remove', cancelLabel: 'Cancel'})")
-            # The default button is the cancel one: Escape answers no, the other button yes.
-            start(ask)
-            xdo("key", "--window", dialog("Remove release"), "Escape")
-            self.assertIs(answer(), False)
-            start(ask)
-            xdo("key", "--window", dialog("Remove release"), "Tab", "Return")
-            self.assertIs(answer(), True)
+            # Escape answers no; a click on the ok button, the last of the row, answers yes.
+            self.assertIs(ask_and_answer(ask, "Remove release", ["key", "Escape"]), False)
+            self.assertIs(ask_and_answer(ask, "Remove release", ["mousemove", "{right}", "{bottom}"], ["click", "1"]),
+                          True)
 
-            start("window.__KESTRUM__.dialog.open({multiple: false, directory: false,"
-                  " filters: [{name: 'ZIP', extensions: ['zip']}]})")
-            window = dialog("Select a file")
             # The location field opens with Ctrl+L and takes a typed path.
-            xdo("key", "--window", window, "ctrl+l")
-            time.sleep(0.3)
-            xdo("type", "--window", window, "--delay", "5", archive)
-            time.sleep(0.3)
-            xdo("key", "--window", window, "Return")
-            self.assertEqual(answer(), archive)
+            zip_picker = ("window.__KESTRUM__.dialog.open({multiple: false, directory: false,"
+                          " filters: [{name: 'ZIP', extensions: ['zip']}]})")
+            self.assertEqual(ask_and_answer(zip_picker, "Select a file", ["key", "ctrl+l"], ["key", "ctrl+a"],
+                                            ["type", "--delay", "5", archive], ["key", "Return"]), archive)
+            folders = "window.__KESTRUM__.dialog.open({multiple: true, directory: true})"
+            self.assertIsNone(ask_and_answer(folders, "Select folders", ["key", "Escape"]))
 
-            start("window.__KESTRUM__.dialog.open({multiple: true, directory: true})")
-            xdo("key", "--window", dialog("Select folders"), "Escape")
-            self.assertIsNone(answer())
+    def test_dropped_files_reach_the_page_with_their_paths(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "drag_source")
+            flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0"], capture_output=True,
+                                   text=True, check=True).stdout.split()
+            subprocess.run(["cc", os.path.join(HERE, "drag_source.c"), "-o", source, *flags], check=True)
+            album = os.path.join(tmp, "Artist - Album")
+            os.mkdir(album)
+            archive = os.path.join(tmp, "Other.zip")
+            open(archive, "wb").close()
+            with self.harness() as h:
+                h.execute("""window.__events = [];
+                    for (const name of ['native-drag-over', 'native-drag-leave', 'native-drop'])
+                        window.__KESTRUM__.listen(name, (e) => window.__events.push([e.event, e.payload]));""")
+                # A file manager's drag from beside the window to the point (600, 400) inside it.
+                dragger = subprocess.Popen([source, "1300", "100", album, archive], env=h.env())
+                try:
+                    time.sleep(1.5)
+
+                    def xdo(*args):
+                        subprocess.run(["xdotool", *args], env=h.env(), check=True, timeout=10)
+                    xdo("mousemove", "1350", "150")
+                    xdo("mousedown", "1")
+                    for x, y in [(1330, 160), (1300, 170), (1200, 200), (1000, 300), (800, 400), (600, 400)]:
+                        time.sleep(0.2)
+                        xdo("mousemove", str(x), str(y))
+                    time.sleep(0.5)
+                    xdo("mouseup", "1")
+                    events = wait_until(lambda: [e for e in h.execute("return window.__events")
+                                                 if e[0] == "native-drop"] and h.execute("return window.__events"),
+                                        10, what="the drop")
+                finally:
+                    dragger.terminate()
+                    dragger.wait(5)
+        paths = [{"path": album, "isDir": True}, {"path": archive, "isDir": False}]
+        kinds = [name for name, _ in events]
+        self.assertIn("native-drag-over", kinds)
+        self.assertLess(kinds.index("native-drag-over"), kinds.index("native-drop"))
+        over = [payload for name, payload in events if name == "native-drag-over"]
+        self.assertEqual(over[-1], {"x": 600, "y": 400, "paths": paths})
+        self.assertEqual(events[-1], ["native-drop", {"x": 600, "y": 400, "paths": paths}])
 
     def test_graceful_restart_starts_the_same_program_again(self):
         marker = f"--kestrum-test-{uuid.uuid4().hex}"
         with self.harness(args=[marker]) as h:
             first = h.program_pid()
-            h.execute("window.__KESTRUM__.invoke('graceful_restart', {}); return true")
+            # The restart ends the program, so it is asked for after the script has answered.
+            h.execute("setTimeout(() => window.__KESTRUM__.invoke('graceful_restart', {}), 300); return true")
             self.assertEqual(h.wait_for_exit(), 0)
 
             def successor():
