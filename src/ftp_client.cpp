@@ -18,7 +18,10 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -253,6 +256,12 @@ asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono:
         if (ec)
             co_return fail(connection_error(ec));
         c.reader.feed(std::string_view(buffer.data(), n));
+        // A preliminary reply (150) is followed by nothing from us on this connection, so
+        // its acknowledgement would wait for the delayed-ACK timer, and a server that
+        // batches small writes (Nagle) then holds the final reply back for that long on
+        // every file. Acknowledging at once keeps the next reply moving.
+        int quick = 1;
+        ::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     }
 }
 
@@ -326,9 +335,13 @@ asio::awaitable<Result<tcp::socket>> open_control(FtpClient const& client)
         auto connected = co_await until(socket.async_connect(entry.endpoint(), use_tuple), deadline);
         if (!connected)
             co_return fail(connection_error(asio::error::timed_out));
-        if (auto [ec] = *connected; !ec)
+        if (auto [ec] = *connected; !ec) {
+            // Command lines are small and each waits for its reply; Nagle's delay would
+            // only hold them back.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             co_return std::move(socket);
-        else
+        } else
             last = ec;
     }
     co_return fail(connection_error(last));
@@ -435,6 +448,38 @@ private:
     std::size_t at_ = 0;
 };
 
+// Sends the first `size` bytes of an open file with sendfile(2), waiting for the socket
+// whenever it is full. The file was read through just before, so its pages are normally
+// in memory and the call does not wait for the disk.
+asio::awaitable<Status> send_file(tcp::socket& socket, int fd, std::uint64_t size, std::chrono::milliseconds bound)
+{
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec)
+        co_return fail(connection_error(ec));
+    off_t offset = 0;
+    std::uint64_t left = size;
+    while (left > 0) {
+        ssize_t n = ::sendfile(socket.native_handle(), fd, &offset, std::min<std::uint64_t>(left, 16u << 20));
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0)
+            co_return fail("Failed to read local file: the file became shorter while it was sent");
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            co_return fail(connection_error(boost::system::error_code(errno, boost::system::system_category())));
+        auto writable = co_await until(socket.async_wait(tcp::socket::wait_write, use_tuple), Clock::now() + bound);
+        if (!writable)
+            co_return fail(connection_error(asio::error::timed_out));
+        if (auto [wait_error] = *writable; wait_error)
+            co_return fail(connection_error(wait_error));
+    }
+    co_return Status {};
+}
+
 // Closes a data connection on every path out of the store.
 struct DataConnection {
     tcp::socket socket;
@@ -484,13 +529,19 @@ asio::awaitable<FtpStatus> ftp_store_from(FtpClient& client, std::string_view re
         co_return ftp_fail(kFailedToUpload, connection_error(asio::error::timed_out));
     if (auto [connect_error] = *opened; connect_error)
         co_return ftp_fail(kFailedToUpload, connection_error(connect_error));
+    data.socket.set_option(tcp::no_delay(true), ec);
 
     auto preliminary = co_await expect_reply(control, { 125, 150 }, t.reply);
     if (!preliminary)
         co_return ftp_fail(kFailedToUpload, std::move(preliminary.error()));
 
-    std::vector<char> chunk(kDataChunk);
-    for (;;) {
+    if (source.file_descriptor() >= 0) {
+        auto sent = co_await send_file(data.socket, source.file_descriptor(), source.file_size(), t.data_write);
+        if (!sent)
+            co_return ftp_fail(kFailedToUpload, std::move(sent.error()));
+    }
+    std::vector<char> chunk(source.file_descriptor() >= 0 ? 0 : kDataChunk);
+    while (source.file_descriptor() < 0) {
         auto n = co_await source.read(chunk);
         if (!n)
             co_return ftp_fail(kFailedToUpload, std::move(n.error()));
@@ -623,6 +674,9 @@ public:
         at_ += *n;
         co_return *n;
     }
+
+    int file_descriptor() const override { return file_.fd(); }
+    std::uint64_t file_size() const override { return size_; }
 
 private:
     LocalFile const& file_;

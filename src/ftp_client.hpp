@@ -139,6 +139,10 @@ private:
 struct FtpSource {
     virtual ~FtpSource() = default;
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) = 0;
+    // An open file whose first `file_size()` bytes are the whole content, so that the kernel
+    // can send them without a copy; -1 when the bytes come only through `read`.
+    virtual int file_descriptor() const { return -1; }
+    virtual std::uint64_t file_size() const { return 0; }
 };
 
 // PASV, STOR, the data connection and the replies. Failure: "Not connected" or "Failed to

@@ -9,8 +9,8 @@
   (c) the peak memory of a single-file release of 4 GiB, above the runner's idle peak
       (goal: under 64 MiB).
 
-Needs root (vsftpd), vsftpd, curl and lftp (scripts/packages/ftp.txt), and the release
-build of kestrum-command (built here when missing). BENCH_SCALE (default 1) divides the
+Needs root (vsftpd), vsftpd, curl and lftp (scripts/packages/ftp.txt); it builds an
+optimised kestrum-command in out/bench. BENCH_SCALE (default 1) divides the
 sizes of (a) and (c) for a quick run. Prints one line per measurement and the ratios.
 """
 
@@ -25,18 +25,21 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from urllib.parse import quote
 
 ROOT = Path(__file__).resolve().parents[2]
-COMMAND = ROOT / "out/release/kestrum-command"
+COMMAND = ROOT / "out/bench/kestrum-command"
 SCALE = max(1, int(os.environ.get("BENCH_SCALE", "1")))
 MiB = 1 << 20
 
 
 def build():
-    if COMMAND.exists():
-        return
-    subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "out/release", "-j3", "--target", "kestrum-command"], cwd=ROOT, check=True)
+    # An optimised build of its own, without the window, the tests or warnings as errors.
+    subprocess.run(["cmake", "-S", ".", "-B", "out/bench", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DKESTRUM_WERROR=OFF", "-DKESTRUM_TESTS=OFF", "-DKESTRUM_SHELL=OFF"],
+                   cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "out/bench", "-j3", "--target", "kestrum-command"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def free_port():
@@ -127,7 +130,7 @@ def curl_files(server, pairs, work):
     with open(config, "w") as f:
         f.write("ftp-create-dirs\nsilent\nshow-error\n")
         for local, remote in pairs:
-            f.write(f'upload-file = "{local}"\nurl = "ftp://127.0.0.1:{server.port}/{remote}"\n')
+            f.write(f'upload-file = "{local}"\nurl = "ftp://127.0.0.1:{server.port}/{quote(remote)}"\n')
     return timed(["curl", "--user", "ftp:1234", "-K", str(config)])
 
 

@@ -4,6 +4,7 @@
 #include "fixtures/recording_app.hpp"
 #include "fixtures/scripted_ftp_server.hpp"
 #include "ftp_client.hpp"
+#include "ftp_upload.hpp"
 #include "platform/tempdir/tempdir.hpp"
 
 #include <gmock/gmock.h>
@@ -607,4 +608,64 @@ TEST(FtpUploadTree, LargeFileIsStreamedWithAllItsReadEventsFirst)
     EXPECT_EQ(file_events, size / 65536 + 1);
 }
 
+}
+
+// ---- the folder and archive commands: when QUIT goes out ------------------------------------
+
+bool has_quit(std::vector<std::string> const& lines) { return std::ranges::count(lines, "QUIT") > 0; }
+
+TEST(FtpCommands, OneReleaseFailureQuitsButAFailedReleaseOfTwoDoesNot)
+{
+    Sandbox sandbox;
+    auto app = std::make_shared<RecordingApp>();
+    write_file(sandbox.path() / "Band/Record/01.flac", pattern_bytes(500, 1));
+    write_file(sandbox.path() / "Artist/First/01.flac", pattern_bytes(500, 2));
+    write_file(sandbox.path() / "Artist/Second/01.flac", pattern_bytes(500, 3));
+
+    {
+        Server server;
+        server.reply("STOR", "553 Could not create file.\r\n");
+        auto answer = run_io(upload_directory_ftp(app, "127.0.0.1", server.port(), "marrowdene", "1234", false,
+            (sandbox.path() / "Band/Record").string(), "unused"));
+        EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to upload file");
+        EXPECT_EQ(server.lines().back(), "QUIT");
+    }
+    {
+        Server server;
+        server.reply("STOR", "553 Could not create file.\r\n");
+        auto answer = run_io(upload_directory_ftp(app, "127.0.0.1", server.port(), "marrowdene", "1234", false,
+            (sandbox.path() / "Artist").string(), "unused"));
+        EXPECT_THAT(answer_text(answer),
+            ::testing::MatchesRegex(R"(err: Upload error \(Artist/(First|Second)\): Failed to upload file)"));
+        auto lines = server.lines();
+        EXPECT_FALSE(has_quit(lines));
+        // The release after the failed one is never begun.
+        std::string failed = answer_text(answer).find("First") != std::string::npos ? "First" : "Second";
+        std::string other = failed == "First" ? "Second" : "First";
+        EXPECT_EQ(std::ranges::count(lines, "MKD Artist/" + other), 0);
+    }
+}
+
+TEST(FtpCommands, ArchiveWhoseReleasesAreAllOnTheDeviceStillLogsInAndQuits)
+{
+    Sandbox sandbox;
+    write_file(sandbox.path() / "content/First/01.flac", pattern_bytes(500, 4));
+    write_file(sandbox.path() / "content/Second/01.flac", pattern_bytes(500, 5));
+    auto zip = sandbox.path() / "Band - Live.zip";
+    peers::make_zip(zip, sandbox.path() / "content");
+    Server server;
+    auto app = std::make_shared<RecordingApp>();
+    auto answer = run_io(upload_zip_ftp(app, "127.0.0.1", server.port(), "marrowdene", "1234", false, zip.string(),
+        std::vector<SkipRelease> { { "Band", "First" }, { "band", "second" } }));
+    EXPECT_EQ(answer_text(answer), "ok: Upload successful");
+    EXPECT_EQ(server.lines(), concat({ kLogin, { "QUIT" } }));
+    EXPECT_TRUE(app->events().empty());
+
+    // A refused log-in: no QUIT, and nothing after the refusal.
+    Server refusing;
+    refusing.reply("PASS", "530 Login incorrect.\r\n");
+    answer = run_io(
+        upload_zip_ftp(app, "127.0.0.1", refusing.port(), "marrowdene", "0000", false, zip.string(), std::nullopt));
+    EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to login");
+    EXPECT_EQ(refusing.lines(), (std::vector<std::string> { "USER marrowdene", "PASS 0000" }));
 }

@@ -19,6 +19,7 @@ namespace {
 
 using namespace kestrum;
 namespace fs = std::filesystem;
+using peers::make_zip;
 using peers::pattern_bytes;
 using peers::write_file;
 
@@ -32,25 +33,6 @@ std::map<std::string, std::string> tree_of(fs::path const& root)
         if (e.is_regular_file())
             files[fs::relative(e.path(), root).string()] = peers::read_file(e.path());
     return files;
-}
-
-// Zips the contents of `folder` (names relative to it) with Debian's Python.
-void make_zip(fs::path const& zip_path, fs::path const& folder)
-{
-    std::string script = "import os, sys, zipfile\n"
-                         "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-                         "for d, _, fs in os.walk(sys.argv[2]):\n"
-                         "    for f in sorted(fs):\n"
-                         "        p = os.path.join(d, f)\n"
-                         "        z.write(p, os.path.relpath(p, sys.argv[2]))\n"
-                         "z.close()\n";
-    std::string python = "/usr/bin/python3", dash_c = "-c", zip_text = zip_path.string(), folder_text = folder.string();
-    char* argv[] = { python.data(), dash_c.data(), script.data(), zip_text.data(), folder_text.data(), nullptr };
-    pid_t pid;
-    ASSERT_EQ(::posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv, environ), 0);
-    int status;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 class FtpUploadAgainstVsftpd : public ::testing::Test {
