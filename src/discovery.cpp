@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -130,7 +131,12 @@ namespace {
         out.sin_family = AF_INET;
         if (::inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) != 1)
             return std::nullopt;
-        out.sin_port = htons(static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1))));
+        unsigned port = 0;
+        auto digits = std::string_view(text).substr(colon + 1);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (ec != std::errc {} || end != digits.data() + digits.size() || port > 0xFFFF)
+            return std::nullopt;
+        out.sin_port = htons(static_cast<std::uint16_t>(port));
         return out;
     }
 
@@ -197,6 +203,8 @@ DiscoveryOutcome discover_udp()
 
     std::string destination_text = broadcast_destination(route_local_address());
     auto destination = ipv4_endpoint(destination_text);
+    if (!destination)
+        return DiscoveryFailure { "Failed to send discovery: invalid destination " + destination_text };
     for (int i = 0; i < 3; ++i) {
         if (i > 0)
             std::this_thread::sleep_for(kProbePause);

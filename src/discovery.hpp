@@ -135,7 +135,7 @@ boost::asio::awaitable<std::optional<DeviceInfo>> device_from_mdns_event(
 // Browses for the device's service and sends one report with the source "mdns".
 boost::asio::awaitable<void> discover_mdns(ReportSender sender);
 
-// What a code-request reply means: the lines to write after L3 and the result.
+// What a code-request reply means: the lines to write once it is received, and the result.
 struct CodeReplyReading {
     std::vector<std::string> lines;
     Status result;

@@ -23,14 +23,14 @@ BUILD = Path(os.environ.get("KESTRUM_BUILD_DIR", netns.ROOT / "out" / "dev"))
 COMMAND = BUILD / "kestrum-command"
 INTEGRATION = BUILD / "integration_tests"
 
-L1 = "[UDP] Requesting transfer code from 10.77.0.2:9999"
-L2 = "[UDP] The code will be displayed on the device screen - you must type it manually"
-L3 = "[UDP] Request sent. Waiting for acknowledgment..."
-L5 = "[UDP] Code request acknowledged by device"
-L6 = "[UDP] IMPORTANT: Check the device screen for the 4-digit code"
-L7 = "[UDP] The code is NOT sent over the network - you must type it manually"
-L10 = "[UDP] Check the device screen - code may still be displayed"
-L11 = "[UDP] Request timed out"
+REQUESTING = "[UDP] Requesting transfer code from 10.77.0.2:9999"
+TYPE_IT_HINT = "[UDP] The code will be displayed on the device screen - you must type it manually"
+SENT = "[UDP] Request sent. Waiting for acknowledgment..."
+ACKNOWLEDGED = "[UDP] Code request acknowledged by device"
+CHECK_SCREEN = "[UDP] IMPORTANT: Check the device screen for the 4-digit code"
+NOT_SENT = "[UDP] The code is NOT sent over the network - you must type it manually"
+MAY_STILL_SHOW = "[UDP] Check the device screen - code may still be displayed"
+TIMED_OUT = "[UDP] Request timed out"
 
 NOT_FOUND = 'ok {"success":false,"device":null,"error":"No Marrowdene found"}'
 
@@ -61,21 +61,27 @@ class Discovery(unittest.TestCase):
     def tearDownClass(cls):
         cls.ns.remove()
 
-    def discover(self, config, services="udp_service", blocker=False):
+    # Holds port 5353 on the test side without address reuse: the browser cannot bind, so
+    # the mDNS task fails at once.
+    EXCLUSIVE_5353 = ("import socket,time\n"
+                      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                      "s.bind(('0.0.0.0',5353))\nprint('bound',flush=True)\ntime.sleep(120)")
+    # A responder of the test side's own, as a system would run one: the browser shares 5353.
+    SHARED_5353 = ("import time\nfrom zeroconf import Zeroconf, IPVersion\n"
+                   "z=Zeroconf(interfaces=['10.77.0.1'],ip_version=IPVersion.V4Only)\n"
+                   "print('bound',flush=True)\ntime.sleep(120)")
+
+    def discover(self, config, services="udp_service", blocker=False, port_holder=None):
         """Runs discover_device beside a device with these settings; returns the output
         line, the [UDP] lines, the seconds it took, and what reached the device."""
         device = self.ns.start_device(config, services)
         holder = None
+        if blocker:
+            port_holder = self.EXCLUSIVE_5353
         try:
-            if blocker:
-                # A socket on 5353 without address reuse keeps the browser from binding, so
-                # the mDNS task fails at once.
-                holder = subprocess.Popen(self.ns.host_cmd([
-                    netns.PYTHON, "-c",
-                    "import socket,sys,time\n"
-                    "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                    "s.bind(('0.0.0.0',5353))\nprint('bound',flush=True)\ntime.sleep(120)"]),
-                    stdout=subprocess.PIPE, text=True)
+            if port_holder:
+                holder = subprocess.Popen(self.ns.host_cmd([netns.PYTHON, "-c", port_holder]),
+                                          stdout=subprocess.PIPE, text=True)
                 self.assertEqual(holder.stdout.readline().strip(), "bound")
             start = time.time()
             run = self.ns.run_host([str(COMMAND), "discover_device"], timeout=60)
@@ -103,7 +109,7 @@ class Discovery(unittest.TestCase):
         self.assertGreaterEqual(codes[0]["time"] - probes[0]["time"], 0.15)
         self.assertLess(codes[0]["time"] - probes[0]["time"], 1.5)
         self.assertLess(took, 3.0)
-        self.assertEqual(lines, [L1, L2, L3, lines[3], L5, L6, L7])
+        self.assertEqual(lines, [REQUESTING, TYPE_IT_HINT, SENT, lines[3], ACKNOWLEDGED, CHECK_SCREEN, NOT_SENT])
         self.assertTrue(lines[3].startswith('[UDP] Received response: {"device"'))
 
     def test_probes_go_to_the_subnet_broadcast_address(self):
@@ -115,27 +121,27 @@ class Discovery(unittest.TestCase):
         cases = [
             ("refuse", {"code_refusal_message": "Device busy"}, ["[UDP] Request failed: Device busy"]),
             ("refuse_no_message", {}, ["[UDP] Request failed: Request failed"]),
-            ("no_status", {}, [L5, L6, L7]),
+            ("no_status", {}, [ACKNOWLEDGED, CHECK_SCREEN, NOT_SENT]),
             ("not_json", {}, []),
         ]
         # A reply longer than the 4096-byte buffer is a failed receive, not a partial read.
-        oversized_lines = ["[UDP] Failed to receive response: Message too long", L10]
+        oversized_lines = ["[UDP] Failed to receive response: Message too long", MAY_STILL_SHOW]
         for kind, extra, tail in cases:
             with self.subTest(kind):
                 out, lines, _, _, _ = self.discover(dict({"code_reply": kind}, **extra))
                 # The device is answered whatever the code request gave.
                 self.assertEqual(out, found("Marrowdene Test", ftp_port=2121))
-                self.assertEqual(lines[:3], [L1, L2, L3])
+                self.assertEqual(lines[:3], [REQUESTING, TYPE_IT_HINT, SENT])
                 self.assertTrue(lines[3].startswith("[UDP] Received response: "))
                 self.assertEqual(lines[4:], tail)
         out, lines, _, _, _ = self.discover({"code_reply": "oversized"})
         self.assertEqual(out, found("Marrowdene Test", ftp_port=2121))
-        self.assertEqual(lines, [L1, L2, L3] + oversized_lines)
+        self.assertEqual(lines, [REQUESTING, TYPE_IT_HINT, SENT] + oversized_lines)
 
     def test_no_code_reply_waits_three_seconds(self):
         out, lines, took, _, _ = self.discover({"code_reply": "silence"})
         self.assertEqual(out, found("Marrowdene Test", ftp_port=2121))
-        self.assertEqual(lines, [L1, L2, L3, L11, L10])
+        self.assertEqual(lines, [REQUESTING, TYPE_IT_HINT, SENT, TIMED_OUT, MAY_STILL_SHOW])
         self.assertGreater(took, 3.0)
         self.assertLess(took, 6.0)
 
@@ -185,8 +191,13 @@ class Discovery(unittest.TestCase):
                 out, lines, took, _, _ = self.discover(
                     {"probe_reply": "silence", "mdns_services": services}, services="udp_service,mdns_service")
                 self.assertEqual(out, expected)
-                self.assertEqual(lines[0], L1)
+                self.assertEqual(lines[0], REQUESTING)
                 self.assertLess(took, 8.0)
+
+    def test_mdns_port_shared_with_a_local_responder(self):
+        out, _, _, _, _ = self.discover({"probe_reply": "silence"}, services="udp_service,mdns_service",
+                                        port_holder=self.SHARED_5353)
+        self.assertEqual(out, found("Living Room"))
 
     def test_browser_in_process(self):
         # The browser's own checks, including that nothing of a run is left in /proc/self.

@@ -203,19 +203,20 @@ TEST(UdpDiscovery, BroadcastDestination)
 TEST(TransferCode, Replies)
 {
     std::string const received = "[UDP] Received response: ";
-    std::string const l5 = "[UDP] Code request acknowledged by device";
-    std::string const l6 = "[UDP] IMPORTANT: Check the device screen for the 4-digit code";
-    std::string const l7 = "[UDP] The code is NOT sent over the network - you must type it manually";
+    std::string const acknowledged = "[UDP] Code request acknowledged by device";
+    std::string const check_screen = "[UDP] IMPORTANT: Check the device screen for the 4-digit code";
+    std::string const not_sent = "[UDP] The code is NOT sent over the network - you must type it manually";
     struct Case {
         char const* name;
         std::string reply;
-        std::vector<std::string> after_l4;
+        std::vector<std::string> after_received;
         std::optional<std::string> error;
     };
     Case const cases[] = {
-        { "success", R"({"status":"success"})", { l5, l6, l7 }, std::nullopt },
-        { "no status", R"({"device":"D","ip":"x","ftp_port":2121})", { l5, l6, l7 }, std::nullopt },
-        { "status null", R"({"status":null})", { l5, l6, l7 }, std::nullopt },
+        { "success", R"({"status":"success"})", { acknowledged, check_screen, not_sent }, std::nullopt },
+        { "no status", R"({"device":"D","ip":"x","ftp_port":2121})", { acknowledged, check_screen, not_sent },
+            std::nullopt },
+        { "status null", R"({"status":null})", { acknowledged, check_screen, not_sent }, std::nullopt },
         { "refused with message", R"({"status":"error","message":"Device busy"})",
             { "[UDP] Request failed: Device busy" }, "Device busy" },
         { "case differs", R"({"status":"Success"})", { "[UDP] Request failed: Request failed" }, "Request failed" },
@@ -226,7 +227,7 @@ TEST(TransferCode, Replies)
         SCOPED_TRACE(c.name);
         auto reading = read_code_reply(c.reply);
         std::vector<std::string> expected { received + c.reply };
-        expected.insert(expected.end(), c.after_l4.begin(), c.after_l4.end());
+        expected.insert(expected.end(), c.after_received.begin(), c.after_received.end());
         EXPECT_EQ(reading.lines, expected);
         if (c.error) {
             EXPECT_EQ(reading.result, fail(*c.error));
