@@ -153,8 +153,8 @@ asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string h
         // A missing stem stands as "archive" for an album folder and as "album" otherwise.
         auto stem = archive_stem_text(archive);
         auto fallback = *structure == FolderStructure::AlbumLevel || stem ? archive_fallback_names(archive)
-                                                                          : split_or_unknown("album");
-        auto release = co_await resolve(root, fallback.first, fallback.second);
+                                                                          : NameOverride { "Unknown", "album" };
+        auto release = co_await resolve(root, fallback.artist, fallback.release);
         if (skipped(release))
             break;
         auto uploaded = co_await ftp_upload_tree(client, app, root, release.remote_base, release.remote_base);

@@ -245,13 +245,8 @@ asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(std
     if (!structure)
         co_return fail(structure.error());
 
-    // The arguments are named before the co_await: GCC 12 destroys a temporary made in
-    // the argument list of an awaited call twice (here the optional name override).
-    fs::path folder = temp->path();
-    std::optional<NameOverride> names = archive_fallback_names(zip_path);
-    std::optional<std::string> two_level_artist = archive_two_level_artist(zip_path);
-    auto previews
-        = co_await build_release_preview(std::move(folder), *structure, std::move(names), std::move(two_level_artist));
+    auto previews = co_await build_release_preview(
+        temp->path(), *structure, archive_fallback_names(zip_path), archive_two_level_artist(zip_path));
     if (!previews)
         co_return fail(previews.error());
     // The sub-folders a path would name are gone with the temporary folder before the
