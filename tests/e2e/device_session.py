@@ -10,6 +10,7 @@
 Only Python's standard library is used.
 """
 
+import atexit
 import contextlib
 import ctypes
 import os
@@ -31,25 +32,42 @@ def _setns(fd):
         raise OSError(err, os.strerror(err))
 
 
-@contextlib.contextmanager
-def inside(namespace):
+class inside:
     """Runs the block (and every process it starts) in the named network namespace.
 
     A network namespace belongs to a thread; the harness starts its processes from this
-    thread, so they inherit it. The original namespace is always restored, since removing
-    the namespaces afterwards kills every process still inside them.
+    thread, so they inherit it. The original namespace is always restored, also at exit,
+    since removing the namespaces afterwards kills every process still inside them.
     """
-    home = os.open("/proc/self/ns/net", os.O_RDONLY)
-    target = os.open(f"/run/netns/{namespace}", os.O_RDONLY)
-    try:
-        _setns(target)
+
+    def __init__(self, namespace):
+        self.namespace = namespace
+        self.home = None
+
+    def __enter__(self):
+        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.namespace}", os.O_RDONLY)
         try:
-            yield
+            _setns(target)
+        except OSError:
+            self.leave()
+            raise
         finally:
-            _setns(home)
-    finally:
-        os.close(target)
-        os.close(home)
+            os.close(target)
+        # Registered after the namespaces' own removal, so it runs before it.
+        atexit.register(self.leave)
+        return self
+
+    def __exit__(self, *exc):
+        self.leave()
+
+    def leave(self):
+        if self.home is not None:
+            home, self.home = self.home, None
+            try:
+                _setns(home)
+            finally:
+                os.close(home)
 
 
 def same_namespace(pid, namespace):

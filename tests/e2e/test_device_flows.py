@@ -114,9 +114,16 @@ def same_tree(local, remote):
     return all(filecmp.cmp(local / n, remote / n, shallow=False) for n in names)
 
 
+def interrupt(signum, frame):
+    # A stopped run unwinds like an interrupted one, so that its exit handlers leave and
+    # remove the namespaces, and everything still running in them goes too.
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
 class DeviceFlows(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        signal.signal(signal.SIGTERM, interrupt)
         reason = netns.require_root()
         if reason:
             raise unittest.SkipTest(reason)
