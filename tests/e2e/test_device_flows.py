@@ -183,7 +183,7 @@ class DeviceFlows(unittest.TestCase):
                             "return bar && [Number(bar.getAttribute('aria-valuenow')),"
                             " document.querySelector('.storage .figures').innerText]")
 
-    # ---- issue: welcome, code entry and the Manage tab ---------------------------------
+    # ---- welcome, code entry and the Manage tab ------------------------------------------
 
     def test_connect_manage_remove_and_finish(self):
         device = self.start_device(catalog=[
@@ -255,7 +255,7 @@ class DeviceFlows(unittest.TestCase):
         self.assertNotIn("Finished", page.body_text())
         page.screenshot(str(ARTIFACTS / "finished-welcome.png"))
 
-    # ---- issue: the Transfer tab, end to end ---------------------------------------------
+    # ---- the Transfer tab ---------------------------------------------------------------
 
     def throttle(self, rate):
         """Slows the test side's sending to `rate`, so that a batch lasts a few seconds."""
