@@ -134,11 +134,11 @@ asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string h
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
     std::optional<std::string> search)
 {
-    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host,
-        Exchange { .method = "GET",
-            .path = releases_url("", search),
-            .code = std::move(transfer_code),
-            .read_success_body = true });
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange {
+        .method = "GET", .path = releases_url("", search), .code = std::move(transfer_code), .read_success_body = true
+    };
+    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     if (!http::is_success(reply->status))
@@ -152,9 +152,11 @@ asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string h
 asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host, std::optional<std::uint16_t> catalog_port,
     std::optional<bool> use_https, std::optional<std::string> transfer_code)
 {
-    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host,
-        Exchange {
-            .method = "GET", .path = "/api/storage", .code = std::move(transfer_code), .read_success_body = true });
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange {
+        .method = "GET", .path = "/api/storage", .code = std::move(transfer_code), .read_success_body = true
+    };
+    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     if (!http::is_success(reply->status))
@@ -166,11 +168,12 @@ asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint
     std::optional<bool> use_https, std::optional<std::string> transfer_code, std::optional<std::string> id,
     std::string artist, std::string release)
 {
-    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host,
-        Exchange { .method = "POST",
-            .path = "/api/releases/remove",
-            .code = std::move(transfer_code),
-            .json_body = remove_release_body(id, artist, release) });
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange { .method = "POST",
+        .path = "/api/releases/remove",
+        .code = std::move(transfer_code),
+        .json_body = remove_release_body(id, artist, release) };
+    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     if (!http::is_success(reply->status))
@@ -181,9 +184,11 @@ asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint
 asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint16_t> catalog_port,
     std::optional<bool> use_https, std::string transfer_code)
 {
-    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host,
-        Exchange {
-            .method = "POST", .path = "/api/disconnect", .code = std::move(transfer_code), .rule = CodeRule::Always });
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange {
+        .method = "POST", .path = "/api/disconnect", .code = std::move(transfer_code), .rule = CodeRule::Always
+    };
+    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     if (!http::is_success(reply->status))
@@ -193,8 +198,9 @@ asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint
 
 asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port, bool use_https, std::string code)
 {
-    auto reply = co_await catalog_exchange(sync_endpoint(port, use_https), host,
-        Exchange { .method = "POST", .path = "/api/sync", .code = std::move(code) });
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange { .method = "POST", .path = "/api/sync", .code = std::move(code) };
+    auto reply = co_await catalog_exchange(sync_endpoint(port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     if (!http::is_success(reply->status))

@@ -17,6 +17,10 @@ class DeviceState:
     lock: threading.Lock = field(default_factory=threading.Lock)
     # Everything that reached the device, for assertions: (service, detail) pairs.
     seen: list = field(default_factory=list)
+    # The release catalog, in the device's order: {"id", "artist", "release"} dicts.
+    # Uploads over HTTP or FTP add to it through add_release.
+    catalog: list = field(default_factory=list)
+    next_release_id: int = 1
 
     @classmethod
     def load(cls, path):
@@ -25,7 +29,32 @@ class DeviceState:
         state.code = str(config.get("code", state.code))
         state.storage_dir = Path(config.get("storage_dir", state.storage_dir))
         state.storage_dir.mkdir(parents=True, exist_ok=True)
+        for entry in config.get("catalog", []):
+            state.add_release(entry["artist"], entry["release"], entry.get("id"))
         return state
+
+    def add_release(self, artist, release, release_id=None):
+        """Adds a release unless one with the same artist and release is there; answers its entry."""
+        with self.lock:
+            for entry in self.catalog:
+                if entry["artist"] == artist and entry["release"] == release:
+                    return entry
+            if release_id is None:
+                release_id = str(self.next_release_id)
+                self.next_release_id += 1
+            entry = {"id": release_id, "artist": artist, "release": release}
+            self.catalog.append(entry)
+            return entry
+
+    def remove_release(self, release_id=None, artist=None, release=None):
+        """Removes the release with this id, or else with this artist and release; answers whether one went."""
+        with self.lock:
+            for i, entry in enumerate(self.catalog):
+                if (release_id is not None and entry["id"] == release_id) or (
+                        release_id is None and entry["artist"] == artist and entry["release"] == release):
+                    del self.catalog[i]
+                    return True
+            return False
 
     def record(self, service, detail):
         with self.lock:

@@ -4,8 +4,6 @@
 #include "platform/http/url.hpp"
 #include "platform/runtime/runtime.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -26,7 +24,7 @@ namespace kestrum::http {
 
 namespace {
 
-    constexpr std::size_t kFileChunk = 1 << 20;
+    constexpr std::size_t kFileChunk = 256 << 10;
 
     bool curl_has_openssl()
     {
@@ -61,6 +59,26 @@ namespace {
         std::string effective_url;
     };
 
+    // The coroutine waiting for one exchange, whatever its handler type.
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void complete(Outcome outcome) = 0;
+    };
+
+    template<typename Handler> struct WaiterFor final : Waiter {
+        explicit WaiterFor(Handler h)
+            : handler(std::move(h))
+        {
+        }
+        void complete(Outcome outcome) override
+        {
+            // The waiting coroutine resumes on its own executor, never inside curl.
+            auto ex = asio::get_associated_executor(handler, runtime::io().get_executor());
+            asio::post(ex, [h = std::move(handler), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+        }
+        Handler handler;
+    };
+
     // One exchange in flight. It lives in the engine's table from the moment it is added
     // to the multi handle until curl reports it done; the file reads hold it too.
     struct Operation : std::enable_shared_from_this<Operation> {
@@ -89,7 +107,7 @@ namespace {
         // Bumped on a rewind so that a read still under way is dropped.
         unsigned generation = 0;
 
-        boost::asio::any_completion_handler<void(Outcome)> handler;
+        std::unique_ptr<Waiter> waiter;
 
         ~Operation()
         {
@@ -151,10 +169,8 @@ namespace {
         void complete(Operation& op)
         {
             op.finished = true;
-            auto handler = std::move(op.handler);
-            Outcome outcome = std::move(op.outcome);
-            // The waiting coroutine resumes on its own executor, never inside curl.
-            asio::post(runtime::io(), asio::append(std::move(handler), std::move(outcome)));
+            auto waiter = std::move(op.waiter);
+            waiter->complete(std::move(op.outcome));
         }
 
     private:
@@ -577,9 +593,9 @@ namespace {
 
     struct Initiate {
         std::shared_ptr<Operation> op;
-        void operator()(boost::asio::any_completion_handler<void(Outcome)> handler)
+        template<typename Handler> void operator()(Handler handler)
         {
-            op->handler = std::move(handler);
+            op->waiter = std::make_unique<WaiterFor<Handler>>(std::move(handler));
             auto& engine = Engine::get();
             asio::post(engine.strand(), [op = std::move(op)]() mutable {
                 fetch_more(op);
@@ -639,8 +655,10 @@ asio::awaitable<Result<Response>> send(Client const& client, Request request)
     if (!prepare(*op, client, request, *url))
         co_return fail("builder error");
 
+    // A named initiation: GCC 12 destroys a braced temporary inside co_await twice.
+    Initiate initiate { op };
     Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-        Initiate { op }, asio::use_awaitable);
+        std::move(initiate), asio::use_awaitable);
 
     if (!outcome.final_headers) {
         std::string const& where = outcome.effective_url.empty() ? *url : outcome.effective_url;

@@ -1,0 +1,206 @@
+#pragma once
+
+// The substitute device's HTTP service as a child process on loopback, with free ports,
+// plus a blocking way to call one command through the real command table.
+
+#include "lib.hpp"
+#include "platform/json/json.hpp"
+#include "platform/tempdir/tempdir.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrum::testing {
+
+inline std::string read_all(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_all(std::filesystem::path const& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a shell command and answers its standard output.
+inline std::string shell(std::string const& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe))
+        out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+class DeviceProcess {
+public:
+    // `extra_config` is JSON members without braces, added to the device's settings.
+    explicit DeviceProcess(std::string const& extra_config = "")
+        : dir_(*TempDir::create())
+    {
+        auto config = dir_.path() / "config.json";
+        std::string text = "{\"http_port\":0,\"https_port\":0,\"storage_dir\":\"" + (dir_.path() / "storage").string()
+            + "\",\"ports_file\":\"" + (dir_.path() / "ports.json").string() + "\"";
+        if (!extra_config.empty())
+            text += "," + extra_config;
+        text += "}";
+        write_all(config, text);
+        int out[2];
+        if (pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::string script = std::string(KESTRUM_SOURCE_DIR) + "/tests/device/kestrum_device.py";
+            execl("/usr/bin/python3", "python3", script.c_str(), "--config", config.c_str(), "--services",
+                "http_service", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.find("device ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p { out[0], POLLIN, 0 };
+            if (poll(&p, 1, 200) > 0) {
+                char buf[256];
+                ssize_t n = read(out[0], buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                seen.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        close(out[0]);
+        if (seen.find("device ready") == std::string::npos)
+            throw std::runtime_error("the substitute device did not start");
+        auto ports = json::parse(read_all(dir_.path() / "ports.json"));
+        http_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(ports->find("http")->data));
+        https_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(ports->find("https")->data));
+        tls_cert_ = *ports->find("tls_cert")->string();
+    }
+
+    ~DeviceProcess()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    std::uint16_t http_port() const { return http_port_; }
+    std::uint16_t https_port() const { return https_port_; }
+    std::string const& tls_cert() const { return tls_cert_; }
+    std::filesystem::path const& dir() const { return dir_.path(); }
+
+    // Changes the fault switches (a JSON object; null removes a switch).
+    void faults(std::string const& json_object) { control("/_test/faults", json_object); }
+    void reset() { control("/_test/reset", "{}"); }
+    // Every request the device saw since the last reset.
+    json::Value requests() { return *json::parse(control("/_test/requests", "{}")); }
+    json::Value catalog() { return *json::parse(control("/_test/catalog", "{}")); }
+
+    // The requests to one path, in order.
+    std::vector<json::Value> requests_to(std::string_view path)
+    {
+        std::vector<json::Value> out;
+        auto all = requests();
+        for (auto const& r : *all.array())
+            if (*r.find("path")->string() == path)
+                out.push_back(r);
+        return out;
+    }
+
+    static std::optional<std::string> header(json::Value const& request, std::string_view name)
+    {
+        for (auto const& pair : *request.find("headers")->array()) {
+            auto const& items = *pair.array();
+            std::string key = *items[0].string();
+            if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0)
+                return *items[1].string();
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string control(std::string const& path, std::string const& body)
+    {
+        std::string url = "http://127.0.0.1:" + std::to_string(http_port_) + path;
+        std::string out;
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
+                static_cast<std::string*>(u)->append(d, s * n);
+                return s * n;
+            });
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        return out;
+    }
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::uint16_t http_port_ = 0;
+    std::uint16_t https_port_ = 0;
+    std::string tls_cert_;
+};
+
+// Records the events a command sends.
+class RecordingApp final : public App {
+public:
+    void emit(std::string_view event, std::string payload) override
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(event) + " " + payload);
+    }
+    [[noreturn]] void restart() override { std::abort(); }
+    std::vector<std::string> events()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// Calls one command through the command table and waits for its answer.
+inline Reply call(std::string const& command, std::string const& args, AppHandle app = nullptr)
+{
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto future = answered->get_future();
+    Invocation inv { command, args, app ? app : std::make_shared<RecordingApp>(),
+        [answered](Reply reply) { answered->set_value(std::move(reply)); } };
+    if (!dispatch_command(std::move(inv)))
+        return { false, not_found_text(command) };
+    return future.get();
+}
+
+inline std::string ok(std::string body) { return "ok " + body; }
+inline std::string err(std::string body) { return "err " + body; }
+inline std::string shown(Reply const& r) { return (r.ok ? "ok " : "err ") + r.body; }
+
+}
