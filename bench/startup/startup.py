@@ -108,7 +108,7 @@ def main():
                    XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
                    WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1")
         env.pop("KESTRUM_AUTOMATION", None)
-        ours_env = dict(env, KESTRUM_LOG="info,kestrum::shell=debug", KESTRUM_LOG_STYLE="never")
+        ours_env = dict(env, KESTRUM_LOG="info,kestrum_lib::shell=debug", KESTRUM_LOG_STYLE="never")
         results = {"kestrum": [], "bare": []}
         # One warm-up run each fills the page cache, then the two alternate.
         measure([args.program], "page loaded:", ours_env)

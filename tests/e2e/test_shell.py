@@ -24,6 +24,18 @@ PAGE_DIR = os.environ.get("KESTRUM_PAGE_DIR", os.path.join(ROOT, "build"))
 ARTIFACTS = os.environ.get("KESTRUM_ARTIFACTS", os.path.join(ROOT, "test-artifacts"))
 
 
+def updater_key_configured():
+    cache = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("KESTRUM_UPDATER_PUBKEY:"):
+                    return line.split("=", 1)[1].strip() != ""
+    except OSError:
+        pass
+    return True
+
+
 class ForeignSite:
     """A page of another origin on loopback that records every request it gets."""
 
@@ -105,6 +117,15 @@ class ShellTest(unittest.TestCase):
             unlisten = h.settle("window.__KESTRUM__.listen('upload-progress', () => {})"
                                 ".then(u => typeof u)")
             self.assertEqual(unlisten, {"ok": True, "value": "function"})
+
+            # The updater's calls travel the same way; a build without an updater key never
+            # asks the network, and an unknown handle is refused.
+            if not updater_key_configured():
+                check = h.settle("window.__KESTRUM__.updater.check()")
+                self.assertEqual(check["error"], "the updater has no public key configured")
+            install = h.settle("window.__KESTRUM__.updater.downloadAndInstall({rid: 999})")
+            self.assertEqual(install["error"], "resource id is invalid")
+            self.assertEqual(h.settle("window.__KESTRUM__.close({rid: 999})"), {"ok": True, "value": None})
 
             os.makedirs(ARTIFACTS, exist_ok=True)
             path = h.screenshot(os.path.join(ARTIFACTS, "shell-welcome.png"))

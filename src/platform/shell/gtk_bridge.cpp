@@ -98,7 +98,7 @@ namespace {
   Object.defineProperty(window, '__KESTRUM__', { value: Object.freeze(bridge), enumerable: false });
 })();)JS";
 
-    auto logger() { return log::get("kestrum::shell"); }
+    auto logger() { return log::get("kestrum_lib::shell"); }
 
     // One call of the page, answered exactly once on the main thread.
     class PendingAnswer {

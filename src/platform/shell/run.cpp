@@ -105,7 +105,7 @@ void run()
     int code = shell->run_loop();
 
     // 7. Tasks still running are abandoned: the process ends without tearing them down.
-    log::get("kestrum::shell")->flush();
+    log::get("kestrum_lib::shell")->flush();
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -243,13 +243,13 @@ Status download_and_install(Settings const& settings, Update const& update)
     // Downloaded code is trusted only once its signature verifies.
     auto verified = verify_signature(*package, update.signature, *key);
     if (!verified) {
-        log::get("kestrum::updater")->error("refusing update {}: {}", update.version, verified.error());
+        log::get("kestrum_lib::updater")->error("refusing update {}: {}", update.version, verified.error());
         return fail(verified.error());
     }
     auto replaced = replace_file(settings.executable, *package);
     if (!replaced)
         return replaced;
-    log::get("kestrum::updater")->info("installed update {}", update.version);
+    log::get("kestrum_lib::updater")->info("installed update {}", update.version);
     return {};
 }
 
