@@ -6,6 +6,7 @@
 #include "platform/text/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@
 #include <new>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -88,6 +90,21 @@ FtpTimeouts& defaults()
 {
     static FtpTimeouts t;
     return t;
+}
+
+// The FTP sessions' I/O thread, started on first use. Never destroyed: a session still
+// running at exit is abandoned, like the tasks of the shared runtime.
+asio::io_context& ftp_io()
+{
+    static auto* io = [] {
+        auto* context = new asio::io_context(1);
+        std::thread([context] {
+            auto guard = asio::make_work_guard(*context);
+            context->run();
+        }).detach();
+        return context;
+    }();
+    return *io;
 }
 
 }
@@ -983,7 +1000,16 @@ asio::awaitable<FtpStatus> ftp_upload_file(FtpClient& client, std::string local_
     co_return co_await store_read_file(client, remote_path, *read);
 }
 
-asio::awaitable<Result<std::string>> upload_file_ftp(std::string host, std::uint16_t port, std::string username,
+asio::awaitable<Result<std::string>> on_ftp_runtime(asio::awaitable<Result<std::string>> task)
+{
+    co_return co_await asio::co_spawn(ftp_io(), std::move(task), asio::use_awaitable);
+}
+
+}
+
+namespace {
+
+asio::awaitable<Result<std::string>> upload_file_ftp_task(std::string host, std::uint16_t port, std::string username,
     std::string password, bool ssl, std::string local_path, std::string remote_path)
 {
     FtpClient client(std::move(host), port, std::move(username), std::move(password), ssl);
@@ -998,6 +1024,17 @@ asio::awaitable<Result<std::string>> upload_file_ftp(std::string host, std::uint
     if (kept)
         co_return fail(std::move(*kept));
     co_return std::string("Upload successful");
+}
+
+}
+
+namespace kestrum {
+
+asio::awaitable<Result<std::string>> upload_file_ftp(std::string host, std::uint16_t port, std::string username,
+    std::string password, bool ssl, std::string local_path, std::string remote_path)
+{
+    co_return co_await on_ftp_runtime(upload_file_ftp_task(std::move(host), port, std::move(username),
+        std::move(password), ssl, std::move(local_path), std::move(remote_path)));
 }
 
 }

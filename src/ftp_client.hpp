@@ -184,6 +184,14 @@ inline constexpr std::uint64_t kFtpInMemoryLimit = 8u << 20;
 [[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, AppHandle const& app,
     std::filesystem::path local_dir, std::string remote_dir, std::optional<std::string> progress_label);
 
+// ---- the FTP runtime ---------------------------------------------------------------------
+
+// Runs a task on the FTP sessions' own I/O thread and resumes the caller with its result.
+// A session makes many short exchanges in a row; on one thread their completions follow
+// each other directly instead of waking another worker of the shared runtime each time,
+// which costs more than the exchange itself on a fast network.
+boost::asio::awaitable<Result<std::string>> on_ftp_runtime(boost::asio::awaitable<Result<std::string>> task);
+
 // ---- the single-file transfer ------------------------------------------------------------
 
 [[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_upload_file(

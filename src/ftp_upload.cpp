@@ -54,7 +54,7 @@ std::optional<std::string> archive_stem_text(fs::path const& zip_path)
 
 namespace kestrum {
 
-asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,
+static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app, std::string host, std::uint16_t port,
     std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base)
 {
     // The page sends a remote base, but the remote folder always comes from the names.
@@ -107,7 +107,7 @@ asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::st
     co_return std::string("Upload successful");
 }
 
-asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string host, std::uint16_t port,
+static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host, std::uint16_t port,
     std::string username, std::string password, bool ssl, std::string zip_path,
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
@@ -185,6 +185,21 @@ asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string h
     if (kept)
         co_return fail(std::move(*kept));
     co_return std::string("Upload successful");
+}
+
+asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base)
+{
+    co_return co_await on_ftp_runtime(upload_directory_task(std::move(app), std::move(host), port, std::move(username),
+        std::move(password), ssl, std::move(local_dir), std::move(remote_base)));
+}
+
+asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string zip_path,
+    std::optional<std::vector<SkipRelease>> skip_releases)
+{
+    co_return co_await on_ftp_runtime(upload_zip_task(std::move(app), std::move(host), port, std::move(username),
+        std::move(password), ssl, std::move(zip_path), std::move(skip_releases)));
 }
 
 }

@@ -168,12 +168,13 @@ def main():
               f"curl {total / MiB / t_curl:.0f} MiB/s, ratio ours/curl {t_curl / t_ours:.2f} (goal >= 0.95)")
         shutil.rmtree(work / "local")
 
-        # (b) 1,000 small files in 20 folders.
+        # (b) 1,000 small files in 20 folders. Pictures, since random bytes named as audio
+        # would measure the tag reader's search through them rather than the transfer.
         many = work / "local/Band/Collection"
         small = []
         for d in range(20):
             for i in range(50):
-                p = many / f"disc{d:02d}" / f"{i:02d}.mp3"
+                p = many / f"disc{d:02d}" / f"{i:02d}.jpg"
                 write_random(p, 100 * 1024)
                 small.append(p)
         t_ours = ours(server, many, tmp)
