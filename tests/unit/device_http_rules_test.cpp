@@ -252,7 +252,8 @@ TEST(HttpUploadRules, FilterAndAlbums)
     } const cases[] = {
         { "/up/01.flac", "Night Songs" },
         { "/up/CD1/Side A/01.flac", "CD1" },
-        { "/up/X/bad\xFF.flac", "X" },
+        // A name that is not text is dropped before counting, so X is not the album.
+        { "/up/X/bad\xFF.flac", "Night Songs" },
         { "/up/bad\xFF/01.flac", "Night Songs" },
         { "/up/\xFF", "Unknown" },
     };
