@@ -18,7 +18,7 @@ import shutil
 import subprocess
 import time
 
-from harness import Harness, WebDriverError, wait_until
+from harness import Harness, wait_until
 
 CLONE_NEWNET = 0x40000000
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -131,9 +131,6 @@ class Page(Harness):
 
     def wait_text(self, text, timeout=20):
         wait_until(lambda: text in self.body_text(), timeout, what=f"the text {text!r}")
-
-    def wait_gone(self, text, timeout=20):
-        wait_until(lambda: text not in self.body_text(), timeout, what=f"the text {text!r} to go")
 
     def values(self, css):
         return self.execute("return [...document.querySelectorAll(arguments[0])].map(e => e.value)", css)
