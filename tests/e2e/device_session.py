@@ -93,6 +93,11 @@ class Page(Harness):
         with contextlib.suppress(AttributeError, OSError):
             self.log.close()
 
+    def program_log(self):
+        """What the program and the driver wrote so far (the program's standard error)."""
+        with open(os.path.join(self.tmp, "driver.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
     def find(self, css):
         return self.command("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
 

@@ -15,6 +15,7 @@ import filecmp
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -112,6 +113,13 @@ def same_tree(local, remote):
     if names != got:
         return False
     return all(filecmp.cmp(local / n, remote / n, shallow=False) for n in names)
+
+
+def code_lines(log):
+    """The log lines that show the transfer code as a number of its own. GLib's warnings,
+    which begin with the program's process id, are left out: the id may be those digits."""
+    token = re.compile(rf"(?<![0-9]){CODE}(?![0-9])")
+    return [line for line in log.splitlines() if token.search(line) and not line.startswith("(")]
 
 
 def interrupt(signum, frame):
@@ -254,6 +262,8 @@ class DeviceFlows(unittest.TestCase):
         self.assertTrue(page.find_all("button.primary"))
         self.assertNotIn("Finished", page.body_text())
         page.screenshot(str(ARTIFACTS / "finished-welcome.png"))
+        # The code went to the device in a header and nowhere else: the log never shows it.
+        self.assertEqual(code_lines(page.program_log()), [])
 
     # ---- the Transfer tab ---------------------------------------------------------------
 
@@ -361,6 +371,9 @@ class DeviceFlows(unittest.TestCase):
         # The lines moved through the figures between 0 % and 100 % as the events came in.
         moving = [e for s in folder_batch + zip_batch for e in s["entries"] if e[1] not in ("0%", "100%", "Skipped")]
         self.assertTrue(moving, "no progress between 0 % and 100 % was seen")
+        # The FTP password is the code; no log line of the uploads may show it.
+        self.assertIn("Upload starting", page.program_log())
+        self.assertEqual(code_lines(page.program_log()), [])
 
     def test_batch_larger_than_free_space_sends_nothing(self):
         big = self.work / "big" / "Vast Tape"
