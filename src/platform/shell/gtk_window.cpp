@@ -20,7 +20,7 @@ namespace kestrum::shell {
 
 namespace {
 
-    auto logger() { return log::get("kestrum::shell"); }
+    auto logger() { return log::get("kestrum_lib::shell"); }
 
     void finish_plain(WebKitURISchemeRequest* request, guint status, char const* reason)
     {
