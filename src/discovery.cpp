@@ -267,9 +267,8 @@ void forward_mdns_events(std::shared_ptr<mdns::EventStream> stream, std::shared_
     while (auto event = stream->receive()) {
         std::promise<boost::system::error_code> sent;
         auto done = sent.get_future();
-        events->channel.async_send(boost::system::error_code {}, std::move(*event),
-            [&sent](boost::system::error_code ec) { sent.set_value(ec); });
-        if (done.get())
+        bool started = events->send(std::move(*event), [&sent](boost::system::error_code ec) { sent.set_value(ec); });
+        if (!started || done.get())
             return;
     }
 }
@@ -320,7 +319,7 @@ asio::awaitable<void> discover_mdns(ReportSender sender)
             // Ending the browse ends the stream; closing the channel frees a forwarder that
             // waits for room. Neither outlives this run.
             co_await runtime::blocking([&] { (*browser)->stop_browse(kServiceType); });
-            events->channel.close();
+            events->finish();
         }
         co_await runtime::blocking([&] { (*browser)->shutdown(); });
     }

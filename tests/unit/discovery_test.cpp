@@ -1,11 +1,13 @@
 #include "discovery.hpp"
 #include "discovery_channel.hpp"
-#include "platform/mdns/mdns_querier.hpp"
+#include "platform/mdns/mdns_browser.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace kestrum;
 using namespace std::chrono_literals;
@@ -329,4 +331,36 @@ TEST(MdnsDiscovery, WaitEndsWithNothingWhenNoServiceResolves)
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(wait_for_device(std::move(events), 300ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(MdnsDiscovery, ForwarderWaitsForRoomAndStopsWhenEitherSideEnds)
+{
+    auto stream = std::make_shared<mdns::EventStream>();
+    for (int i = 0; i < 12; ++i)
+        stream->push(mdns::ServiceFound { std::string(kServiceType), std::to_string(i) });
+    auto channel = std::make_shared<MdnsEventChannel>(runtime::io().get_executor(), kMdnsEventCapacity);
+    auto forwarder = std::async(std::launch::async, [=] { forward_mdns_events(stream, channel); });
+
+    // Ten events fill the channel; the eleventh waits for room.
+    EXPECT_EQ(forwarder.wait_for(300ms), std::future_status::timeout);
+    std::vector<std::string> names;
+    auto take = [&] {
+        auto event = channel->channel.async_receive(asio::use_future).get();
+        names.push_back(std::get<mdns::ServiceFound>(event).fullname);
+    };
+    take();
+    EXPECT_EQ(forwarder.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(names, (std::vector<std::string> { "0" }));
+
+    // The twelfth event now waits for room; finishing the channel ends the forwarder.
+    channel->finish();
+    EXPECT_EQ(forwarder.wait_for(2s), std::future_status::ready);
+
+    // So does the end of the stream.
+    auto ended = std::make_shared<mdns::EventStream>();
+    auto open = std::make_shared<MdnsEventChannel>(runtime::io().get_executor(), kMdnsEventCapacity);
+    auto second = std::async(std::launch::async, [=] { forward_mdns_events(ended, open); });
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+    ended->end();
+    EXPECT_EQ(second.wait_for(2s), std::future_status::ready);
 }
