@@ -18,7 +18,8 @@ namespace http_upload {
         std::string code, std::filesystem::path local_path, std::string artist, std::string album, bool is_audio);
 
     // The filename parameter of the file part: the last path component when it is valid
-    // UTF-8 (else "file"), with backslash, double quote, CR and LF escaped by a backslash.
+    // UTF-8 (else "file"), with backslash and double quote escaped by a backslash, and CR
+    // and LF written as %0D and %0A so that no name can break the part's header line.
     std::string upload_file_name(std::filesystem::path const& path);
 
     // Every regular file below the folder, hidden names passed over, links followed: the
@@ -40,6 +41,10 @@ namespace http_upload {
     // Uploads the folder's upload files one after another with N + 2 progress events.
     boost::asio::awaitable<Status> upload_directory(AppHandle app, std::string host, std::uint16_t port, bool use_https,
         std::string code, std::filesystem::path folder, std::string remote_base);
+
+    // True when a piece of the entry's name (backslashes read as '/') is at least two
+    // characters long, begins with '.' and is not "..".
+    bool is_hidden_entry(std::string name);
 
     // Unpacks an archive below the destination, skipping hidden entries.
     [[nodiscard]] Status extract_zip_http(

@@ -9,7 +9,9 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <sys/resource.h>
+#include <tuple>
 
 using namespace kestrum;
 using namespace kestrum::testing;
@@ -328,4 +330,86 @@ TEST_F(HttpUpload, AGibibyteFileArrivesWholeWithoutBeingHeldInMemory)
     EXPECT_EQ(*file.find("sha256")->string(), local_sum);
 }
 
+// Writes an archive with Python's zipfile: each entry a name and its data, a name ending
+// in '/' a folder entry.
+void make_zip(fs::path const& zip, std::vector<std::vector<std::string>> const& entries)
+{
+    auto spec = zip.string() + ".json";
+    write_all(spec, json::write(entries));
+    shell("/usr/bin/python3 -c 'import sys,json,zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+          "    [z.writestr(n, d) for n, d in json.load(open(sys.argv[2]))]' '"
+        + zip.string() + "' '" + spec + "'");
+}
+
+class HttpZipUpload : public HttpUpload {
+protected:
+    void SetUp() override
+    {
+        HttpUpload::SetUp();
+        fs::create_directories(temp_root());
+        setenv("TMPDIR", temp_root().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TMPDIR"); }
+    fs::path temp_root() const { return local_.path() / "system-tmp"; }
+    bool temp_is_empty() const { return fs::is_empty(temp_root()); }
+};
+
+TEST_F(HttpZipUpload, LabelAlbumsAndHiddenEntries)
+{
+    auto zip = local_.path() / "Night Songs.zip";
+    make_zip(zip,
+        {
+            { "01.flac", "one" },
+            { "Disc 1/", "" },
+            { "Disc 1/02.flac", "two" },
+            { "__MACOSX/", "" },
+            { "__MACOSX/Album/._01.mp3", "fork" },
+            { "Album/.DS_Store", "junk" },
+            { "a/.../b.mp3", "dots" },
+            { "\\cover.jpg", "img" },
+        });
+    auto app = std::make_shared<RecordingApp>();
+    EXPECT_EQ(shown(call("upload_zip_http", args(R"("zipPath":")" + zip.string() + R"(")"), app)),
+        R"(ok "Upload successful")");
+    std::set<std::tuple<std::string, std::string, std::string>> got;
+    for (auto const& r : uploads())
+        got.insert({ *part(r, 0).find("raw_filename")->string(), *part(r, 1).find("text")->string(),
+            *part(r, 2).find("text")->string() });
+    std::set<std::tuple<std::string, std::string, std::string>> want = {
+        { "01.flac", "Night Songs", "Night Songs" },
+        { "02.flac", "Night Songs", "Disc 1" },
+        { "cover.jpg", "Night Songs", "Night Songs" },
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(transferred(app->events()).back(), 9u);
+    EXPECT_EQ(device_->requests_to("/api/sync").size(), 1u);
+    EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(HttpZipUpload, FailuresLeaveNoTemporaryFolder)
+{
+    auto traversal = local_.path() / "bad.zip";
+    make_zip(traversal, { { "ok.mp3", "fine" }, { "a/../b.mp3", "escape" } });
+    EXPECT_EQ(shown(call("upload_zip_http", args(R"("zipPath":")" + traversal.string() + R"(")"))),
+        "err ZIP path traversal not allowed");
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(temp_is_empty());
+
+    auto junk = local_.path() / "junk.zip";
+    write_all(junk, "not an archive at all");
+    auto r = call("upload_zip_http", args(R"("zipPath":")" + junk.string() + R"(")"));
+    EXPECT_TRUE(shown(r).starts_with("err Invalid ZIP: ")) << shown(r);
+    EXPECT_TRUE(temp_is_empty());
+
+    device_->faults(R"({"upload":{"status":500,"body":"disk full"}})");
+    auto good = local_.path() / "good.zip";
+    make_zip(good, { { "x.mp3", "x" } });
+    EXPECT_EQ(shown(call("upload_zip_http", args(R"("zipPath":")" + good.string() + R"(")"))),
+        "err Upload error 500 Internal Server Error: disk full");
+    EXPECT_TRUE(temp_is_empty());
+
+    EXPECT_EQ(shown(call("upload_zip_http", args(R"("zipPath":")" + local_.path().string() + R"(")"))),
+        "err ZIP path is not a file");
+}
 }

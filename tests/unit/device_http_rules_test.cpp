@@ -229,13 +229,21 @@ TEST(HttpUploadRules, FileNames)
     EXPECT_EQ(upload_file_name("/m/01 Intro.flac"), "01 Intro.flac");
     EXPECT_EQ(upload_file_name("/m/say \"hi\".mp3"), "say \\\"hi\\\".mp3");
     EXPECT_EQ(upload_file_name("/m/a\\b.mp3"), "a\\\\b.mp3");
-    EXPECT_EQ(upload_file_name("/m/a\r\nb.mp3"), "a\\\r\\\nb.mp3");
+    EXPECT_EQ(upload_file_name("/m/a\r\nContent-Type: x.mp3"), "a%0D%0AContent-Type: x.mp3");
     EXPECT_EQ(upload_file_name("/m/bad\xFF.mp3"), "file");
     EXPECT_EQ(http_upload::zip_label("/x/Night Songs.zip"), "Night Songs");
     EXPECT_EQ(http_upload::zip_label("/x/live.set.zip"), "live.set");
     EXPECT_EQ(http_upload::zip_label("/x/.zip"), ".zip");
     EXPECT_EQ(http_upload::zip_label("/x/plain"), "plain");
     EXPECT_EQ(http_upload::zip_label("/x/\xFF.zip"), "archive");
+}
+
+TEST(HttpUploadRules, HiddenArchiveEntries)
+{
+    for (char const* name : { "__MACOSX/Album/._01.mp3", "Album/.DS_Store", "a/.../b.mp3", ".x", "A\\.hidden\\b" })
+        EXPECT_TRUE(http_upload::is_hidden_entry(name)) << name;
+    for (char const* name : { "__MACOSX/", "a/../b.mp3", "./a/b.mp3", "a/./b", "a//b", "a.b/c", "" })
+        EXPECT_FALSE(http_upload::is_hidden_entry(name)) << name;
 }
 
 TEST(HttpUploadRules, FilterAndAlbums)

@@ -99,6 +99,9 @@ namespace {
         std::uint64_t piece_offset = 0;
         // File stretches read ahead of the sender for the current file piece.
         std::deque<std::string> chunks;
+        // Buffers already sent, used again for the next reads so that a long file costs
+        // the same few allocations as a short one.
+        std::vector<std::string> spare;
         std::size_t chunk_pos = 0;
         std::uint64_t fetched = 0;
         bool fetching = false;
@@ -397,6 +400,7 @@ namespace {
             op.chunk_pos += n;
             op.piece_offset += n;
             if (op.chunk_pos == chunk.size()) {
+                op.spare.push_back(std::move(chunk));
                 op.chunks.pop_front();
                 op.chunk_pos = 0;
                 fetch_more(op.shared_from_this());
@@ -441,9 +445,14 @@ namespace {
         std::uint64_t offset = op->fetched;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, span->length - offset));
         unsigned generation = op->generation;
+        std::string buffer;
+        if (!op->spare.empty()) {
+            buffer = std::move(op->spare.back());
+            op->spare.pop_back();
+        }
         // Runs on the blocking pool; the result goes back to the strand.
-        asio::post(runtime::blocking_pool(), [op, file, offset, want, generation] {
-            std::string chunk(want, '\0');
+        asio::post(runtime::blocking_pool(), [op, file, offset, want, generation, chunk = std::move(buffer)]() mutable {
+            chunk.resize(want);
             std::size_t got = 0;
             bool failed = false;
             while (got < want) {
