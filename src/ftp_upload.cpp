@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("kestrum_lib::ftp_upload"); }
 
-// The fallback names of a folder or archive that holds one release in a name of the form
+// The fallback names of an archive that holds one release in a name of the form
 // "Artist - Release": the two halves, or "Unknown" and the whole name.
-std::pair<std::string, std::string> split_or_unknown(std::string const& name)
+NameOverride split_or_unknown(std::string const& name)
 {
     if (auto halves = split_artist_release(name))
-        return std::move(*halves);
+        return { std::move(halves->first), std::move(halves->second) };
     return { "Unknown", name };
 }
 
@@ -74,12 +74,9 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
     switch (*structure) {
     case FolderStructure::AlbumLevel:
     case FolderStructure::SingleLevel: {
-        std::pair<std::string, std::string> fallback;
-        if (*structure == FolderStructure::AlbumLevel)
-            fallback = { parent_folder_name(local).value_or("Unknown"), folder_name(local).value_or("album") };
-        else
-            fallback = split_or_unknown(folder_name(local).value_or("album"));
-        auto release = co_await resolve(local, fallback.first, fallback.second);
+        // The same fallbacks as the folder's preview, so that the page's entries match.
+        auto fallback = release_fallback_names(local, *structure);
+        auto release = co_await resolve(local, fallback.artist, fallback.release);
         auto uploaded = co_await ftp_upload_tree(client, app, local, release.remote_base, release.remote_base);
         if (!uploaded)
             kept = upload_error(uploaded.error());
@@ -153,7 +150,7 @@ static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::
         // A missing stem stands as "archive" for an album folder and as "album" otherwise.
         auto stem = archive_stem_text(archive);
         auto fallback = *structure == FolderStructure::AlbumLevel || stem ? archive_fallback_names(archive)
-                                                                          : NameOverride { "Unknown", "album" };
+                                                                          : split_or_unknown("album");
         auto release = co_await resolve(root, fallback.artist, fallback.release);
         if (skipped(release))
             break;

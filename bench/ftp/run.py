@@ -135,10 +135,11 @@ def curl_files(server, pairs, work):
 
 
 def peak_rss_kib(args, env):
-    """The peak resident size of one run, from the kernel's accounting of the child."""
-    proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, _, usage = os.wait4(proc.pid, 0)
-    return usage.ru_maxrss
+    """The peak resident size of one run, in KiB, as GNU time reports it. (The rusage of a
+    child forked from this script would start from the script's own size.)"""
+    err = subprocess.run(["/usr/bin/time", "-f", "%M", *args], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True).stderr
+    return int(err.strip().splitlines()[-1])
 
 
 def main():
