@@ -56,10 +56,12 @@ class Vsftpd:
         self.root.mkdir()
         ftp = pwd.getpwnam("ftp")
         os.chown(self.root, ftp.pw_uid, ftp.pw_gid)
-        pam = Path("/etc/pam.d/kestrum-test-ftp")
-        if not pam.exists():
-            pam.write_text("auth required pam_permit.so\naccount required pam_permit.so\n"
-                           "session required pam_permit.so\n")
+        # A service that lets anyone in, so it exists only while this server runs.
+        self.pam = Path("/etc/pam.d/kestrum-test-ftp")
+        self.wrote_pam = not self.pam.exists()
+        if self.wrote_pam:
+            self.pam.write_text("auth required pam_permit.so\naccount required pam_permit.so\n"
+                                "session required pam_permit.so\n")
         for _ in range(10):
             self.port = random.randint(20000, 29999)
             pasv = random.randint(30000, 39980)
@@ -82,12 +84,19 @@ class Vsftpd:
                 except OSError:
                     time.sleep(0.05)
             self.stop()
+        if self.wrote_pam:
+            self.pam.unlink(missing_ok=True)
         raise SystemExit("vsftpd did not start")
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         self.proc.wait()
+
+    def close(self):
+        self.stop()
+        if self.wrote_pam:
+            self.pam.unlink(missing_ok=True)
 
     def clear(self):
         for child in self.root.iterdir():
@@ -204,7 +213,7 @@ def main():
         print(f"(c) {4096 // SCALE} MiB file: peak {peak / 1024:.1f} MiB, idle {idle / 1024:.1f} MiB, "
               f"above idle {(peak - idle) / 1024:.1f} MiB (goal < 64), stored whole: {ok}")
     finally:
-        server.stop()
+        server.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
