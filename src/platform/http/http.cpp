@@ -25,6 +25,7 @@ namespace kestrum::http {
 namespace {
 
     constexpr std::size_t kFileChunk = 256 << 10;
+    constexpr std::size_t kReadAhead = 4;
 
     bool curl_has_openssl()
     {
@@ -427,7 +428,7 @@ namespace {
         return CURL_SEEKFUNC_OK;
     }
 
-    // Keeps up to two chunks of the next file piece read ahead of the sender. Runs on the strand.
+    // Keeps up to kReadAhead chunks of the next file piece read ahead of the sender. Runs on the strand.
     void fetch_more(std::shared_ptr<Operation> const& op)
     {
         if (op->finished || op->fetching || op->read_failed)
@@ -438,7 +439,7 @@ namespace {
         if (index >= op->pieces.size())
             return;
         auto const* span = &std::get<FileSpan>(op->pieces[index]);
-        if (op->chunks.size() >= 2 || op->fetched >= span->length)
+        if (op->chunks.size() >= kReadAhead || op->fetched >= span->length)
             return;
         op->fetching = true;
         auto file = span->file;
@@ -581,6 +582,7 @@ namespace {
             if (has_file_piece(pieces)) {
                 op.pieces = std::move(pieces);
                 set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+                set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kFileChunk));
                 set(CURLOPT_READFUNCTION, &on_read);
                 set(CURLOPT_READDATA, static_cast<void*>(&op));
                 set(CURLOPT_SEEKFUNCTION, &on_seek);
