@@ -183,12 +183,13 @@ class Desktop:
         self.xdotool("type", "--delay", "20", text)
 
 
-def screen_shot(page, path):
-    """Saves the whole display as PNG, dialogs included (the harness saves one window)."""
+def screen_shot(page, path, window=None):
+    """Saves one X window (a dialog, say), or else the whole display, as PNG."""
     import struct
     from harness import write_png
 
-    data = subprocess.run(["xwd", "-silent", "-root"], env=page.env(), capture_output=True, check=True,
+    target = ["-id", window] if window else ["-root"]
+    data = subprocess.run(["xwd", "-silent", *target], env=page.env(), capture_output=True, check=True,
                           timeout=20).stdout
     fields = struct.unpack(">25I", data[:100])
     header_size, width, height, byte_order = fields[0], fields[4], fields[5], fields[7]

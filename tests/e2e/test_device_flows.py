@@ -243,9 +243,10 @@ class DeviceFlows(unittest.TestCase):
         self.assertIn(("Amber Coast", "Low Tide"), catalog())
 
         page.click(next(iter(button().values())))
-        desktop.focus(desktop.window("Remove release"))
+        question = desktop.window("Remove release")
+        desktop.focus(question)
         time.sleep(0.8)
-        screen_shot(page, str(ARTIFACTS / "manage-remove-question.png"))
+        screen_shot(page, str(ARTIFACTS / "manage-remove-question.png"), question)
         answer_question(desktop, "Remove release", ok=True)
         wait_until(lambda: rows() == [["aster", "Amber Lights"]], 10, what="the row to go")
         self.assertEqual(catalog(), [("Birch Hollow", "Cinder Road"), ("aster", "Amber Lights")])
