@@ -79,7 +79,8 @@ public:
         }
         close(out[1]);
         std::string seen;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Generous: on a loaded two-core machine the device takes a while to import and make its certificate.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (seen.find("device ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p { out[0], POLLIN, 0 };
             if (poll(&p, 1, 200) > 0) {
