@@ -24,7 +24,12 @@ protected:
         delete device_;
         device_ = nullptr;
     }
-    void SetUp() override { device_->reset(); }
+    void SetUp() override
+    {
+        if (!device_)
+            GTEST_FAIL() << "the substitute device did not start";
+        device_->reset();
+    }
 
     static std::string host_args(std::string const& more = "")
     {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -78,7 +79,8 @@ public:
         }
         close(out[1]);
         std::string seen;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Generous: on a loaded two-core machine the device takes a while to import and make its certificate.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (seen.find("device ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p { out[0], POLLIN, 0 };
             if (poll(&p, 1, 200) > 0) {
@@ -140,24 +142,34 @@ public:
     }
 
 private:
+    // A control request that fails (a busy machine can drop one) is tried again; a control
+    // step that never gets through fails the test instead of leaving stale state behind.
     std::string control(std::string const& path, std::string const& body)
     {
         std::string url = "http://127.0.0.1:" + std::to_string(http_port_) + path;
-        std::string out;
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-        curl_easy_setopt(
-            curl, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
-                static_cast<std::string*>(u)->append(d, s * n);
-                return s * n;
-            });
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        return out;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::string out;
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXY, "");
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+            curl_easy_setopt(
+                curl, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
+                    static_cast<std::string*>(u)->append(d, s * n);
+                    return s * n;
+                });
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+            CURLcode code = curl_easy_perform(curl);
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_cleanup(curl);
+            if (code == CURLE_OK && status == 200 && json::parse(out))
+                return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ADD_FAILURE() << "the substitute device did not answer " << path;
+        return path == "/_test/requests" || path == "/_test/catalog" ? "[]" : "{}";
     }
 
     TempDir dir_;

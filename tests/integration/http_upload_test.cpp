@@ -27,7 +27,12 @@ protected:
         delete device_;
         device_ = nullptr;
     }
-    void SetUp() override { device_->reset(); }
+    void SetUp() override
+    {
+        if (!device_)
+            GTEST_FAIL() << "the substitute device did not start";
+        device_->reset();
+    }
 
     static Result<std::string> single(fs::path const& file, std::string const& code = "1234",
         std::string const& artist = "Artist X", std::string const& album = "Album Y", bool audio = true)
@@ -347,6 +352,8 @@ protected:
     void SetUp() override
     {
         HttpUpload::SetUp();
+        if (HasFatalFailure())
+            return;
         fs::create_directories(temp_root());
         setenv("TMPDIR", temp_root().c_str(), 1);
     }
