@@ -12,23 +12,12 @@ using namespace kestrum::testing;
 
 namespace {
 
-class DeviceHttp : public ::testing::Test {
+class DeviceHttp : public SharedDevice {
 protected:
     static void SetUpTestSuite()
     {
-        device_ = new DeviceProcess(
+        start_device(
             R"("catalog":[{"artist":"Night Songs","release":"Blue Hour"},{"artist":"Zed","release":"A b","id":"z9"}])");
-    }
-    static void TearDownTestSuite()
-    {
-        delete device_;
-        device_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!device_)
-            GTEST_FAIL() << "the substitute device did not start";
-        device_->reset();
     }
 
     static std::string host_args(std::string const& more = "")
@@ -46,11 +35,7 @@ protected:
     {
         return "http://127.0.0.1:" + std::to_string(device_->http_port()) + path;
     }
-
-    static DeviceProcess* device_;
 };
-
-DeviceProcess* DeviceHttp::device_ = nullptr;
 
 TEST_F(DeviceHttp, ListsReleasesWithTheTrimmedCodeAndAQueryOnlyForRealSearchText)
 {

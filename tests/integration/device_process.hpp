@@ -3,6 +3,7 @@
 // The substitute device's HTTP service as a child process on loopback, with free ports,
 // plus a blocking way to call one command through the real command table.
 
+#include "fixtures/command_call.hpp"
 #include "lib.hpp"
 #include "platform/json/json.hpp"
 #include "platform/tempdir/tempdir.hpp"
@@ -179,37 +180,24 @@ private:
     std::string tls_cert_;
 };
 
-// Records the events a command sends.
-class RecordingApp final : public App {
-public:
-    void emit(std::string_view event, std::string payload) override
+// A test suite whose tests share one substitute device, started once for the suite.
+class SharedDevice : public ::testing::Test {
+protected:
+    static void start_device(std::string const& extra_config = "") { device_ = new DeviceProcess(extra_config); }
+    static void TearDownTestSuite()
     {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload);
+        delete device_;
+        device_ = nullptr;
     }
-    [[noreturn]] void restart() override { std::abort(); }
-    std::vector<std::string> events()
+    void SetUp() override
     {
-        std::lock_guard lock(mutex_);
-        return events_;
+        if (!device_)
+            GTEST_FAIL() << "the substitute device did not start";
+        device_->reset();
     }
 
-private:
-    std::mutex mutex_;
-    std::vector<std::string> events_;
+    static inline DeviceProcess* device_ = nullptr;
 };
-
-// Calls one command through the command table and waits for its answer.
-inline Reply call(std::string const& command, std::string const& args, AppHandle app = nullptr)
-{
-    auto answered = std::make_shared<std::promise<Reply>>();
-    auto future = answered->get_future();
-    Invocation inv { command, args, app ? app : std::make_shared<RecordingApp>(),
-        [answered](Reply reply) { answered->set_value(std::move(reply)); } };
-    if (!dispatch_command(std::move(inv)))
-        return { false, not_found_text(command) };
-    return future.get();
-}
 
 inline std::string ok(std::string body) { return "ok " + body; }
 inline std::string err(std::string body) { return "err " + body; }

@@ -19,20 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HttpUpload : public ::testing::Test {
+class HttpUpload : public SharedDevice {
 protected:
-    static void SetUpTestSuite() { device_ = new DeviceProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete device_;
-        device_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!device_)
-            GTEST_FAIL() << "the substitute device did not start";
-        device_->reset();
-    }
+    static void SetUpTestSuite() { start_device(); }
 
     static Result<std::string> single(fs::path const& file, std::string const& code = "1234",
         std::string const& artist = "Artist X", std::string const& album = "Album Y", bool audio = true)
@@ -57,10 +46,7 @@ protected:
     static std::vector<json::Value> uploads() { return device_->requests_to("/api/upload"); }
 
     TempDir local_ = *TempDir::create();
-    static DeviceProcess* device_;
 };
-
-DeviceProcess* HttpUpload::device_ = nullptr;
 
 std::string random_bytes(std::size_t n)
 {

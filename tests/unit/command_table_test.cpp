@@ -1,44 +1,18 @@
+#include "fixtures/command_call.hpp"
 #include "lib.hpp"
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
-#include <vector>
-
 using namespace kestrum;
+
+using kestrum::testing::RecordingApp;
 
 namespace {
 
-class RecordingApp final : public App {
-public:
-    void emit(std::string_view event, std::string payload) override
-    {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), std::move(payload));
-    }
-    [[noreturn]] void restart() override { std::abort(); }
-
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-};
-
-// Dispatches one call and waits for its answer; nullopt when the name is not handled.
+// The answer of one call; nullopt when the name is not handled.
 std::optional<Reply> call(std::string command, std::string args)
 {
-    auto answered = std::make_shared<std::promise<Reply>>();
-    Invocation inv {
-        .command = std::move(command),
-        .args_json = std::move(args),
-        .app = std::make_shared<RecordingApp>(),
-        .reply = [answered](Reply r) { answered->set_value(std::move(r)); },
-    };
-    auto future = answered->get_future();
-    if (!dispatch_command(std::move(inv)))
-        return std::nullopt;
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        return Reply { false, "no answer" };
-    return future.get();
+    return kestrum::testing::dispatch(command, args, nullptr, std::chrono::seconds(10));
 }
 
 }
@@ -125,10 +99,11 @@ TEST(UploadProgress, PayloadKeepsKeyOrderAndDoesNotClamp)
     auto app = std::make_shared<RecordingApp>();
     emit_progress(app, "Artist/Album", 0, 0);
     emit_progress(app, "Artist/Album", 150, 100);
-    ASSERT_EQ(app->events.size(), 2u);
-    EXPECT_EQ(app->events[0].first, "upload-progress");
-    EXPECT_EQ(app->events[0].second, R"({"file":"Artist/Album","progress":0.0,"total_bytes":0,"transferred_bytes":0})");
+    auto events = app->events();
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(
-        app->events[1].second, R"({"file":"Artist/Album","progress":1.5,"total_bytes":100,"transferred_bytes":150})");
+        events[0], R"(upload-progress {"file":"Artist/Album","progress":0.0,"total_bytes":0,"transferred_bytes":0})");
+    EXPECT_EQ(events[1],
+        R"(upload-progress {"file":"Artist/Album","progress":1.5,"total_bytes":100,"transferred_bytes":150})");
     emit_progress(nullptr, "x", 1, 2); // no page: not an error
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <thread>
-#include <vector>
 
 namespace kestrum::runtime {
 
@@ -16,13 +15,12 @@ namespace {
         // Several discovery runs may each hold one pool thread for up to 180 s, so the pool is
         // sized well beyond the cores to keep file work moving.
         asio::thread_pool pool { 32 };
-        std::vector<std::thread> workers;
 
         Runtime()
         {
             unsigned n = std::max(4u, std::thread::hardware_concurrency());
             for (unsigned i = 0; i < n; ++i)
-                workers.emplace_back([this] { io.run(); }).detach();
+                std::thread([this] { io.run(); }).detach();
         }
     };
 
