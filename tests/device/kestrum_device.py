@@ -39,7 +39,12 @@ def main() -> int:
     for name in filter(None, args.services.split(",")):
         module = importlib.import_module(name)
         running.append(module.start(state))
-    print("device ready", flush=True)
+    # One write, whatever the buffering; a reader that has gone away is no reason to stop.
+    try:
+        sys.stdout.buffer.write(b"device ready\n")
+        sys.stdout.buffer.flush()
+    except (BrokenPipeError, OSError):
+        pass
     stop.wait()
     for service in running:
         if service is not None and hasattr(service, "stop"):

@@ -79,34 +79,33 @@ public:
             _exit(127);
         }
         close(out[1]);
+        // The device's output stays open for its whole life: a child that writes to a closed
+        // pipe dies of it. Only a whole line counts, since the line end may come in a write of its own.
+        out_ = out[0];
         std::string seen;
         // Generous: on a loaded two-core machine the device takes a while to import and make its certificate.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (seen.find("device ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p { out[0], POLLIN, 0 };
+        while (seen.find("device ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p { out_, POLLIN, 0 };
             if (poll(&p, 1, 200) > 0) {
                 char buf[256];
-                ssize_t n = read(out[0], buf, sizeof buf);
+                ssize_t n = read(out_, buf, sizeof buf);
                 if (n <= 0)
                     break;
                 seen.append(buf, static_cast<std::size_t>(n));
             }
         }
-        close(out[0]);
-        if (seen.find("device ready") == std::string::npos)
+        if (seen.find("device ready\n") == std::string::npos) {
+            stop();
             throw std::runtime_error("the substitute device did not start");
+        }
         auto ports = json::parse(read_all(dir_.path() / "ports.json"));
         http_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(ports->find("http")->data));
         https_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(ports->find("https")->data));
         tls_cert_ = *ports->find("tls_cert")->string();
     }
 
-    ~DeviceProcess()
-    {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    ~DeviceProcess() { stop(); }
 
     std::uint16_t http_port() const { return http_port_; }
     std::uint16_t https_port() const { return https_port_; }
@@ -143,6 +142,14 @@ public:
     }
 
 private:
+    void stop()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(out_);
+    }
+
     // A control request that fails (a busy machine can drop one) is tried again; a control
     // step that never gets through fails the test instead of leaving stale state behind.
     std::string control(std::string const& path, std::string const& body)
@@ -175,6 +182,7 @@ private:
 
     TempDir dir_;
     pid_t pid_ = -1;
+    int out_ = -1;
     std::uint16_t http_port_ = 0;
     std::uint16_t https_port_ = 0;
     std::string tls_cert_;
