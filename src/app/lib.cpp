@@ -1,12 +1,12 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
-#include "catalog_api.hpp"
-#include "commands.hpp"
-#include "ftp_client.hpp"
-#include "ftp_upload.hpp"
-#include "http_upload.hpp"
-#include "platform/json/json.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "discovery/commands.hpp"
+#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_upload.hpp"
+#include "http/catalog_api.hpp"
+#include "http/http_upload.hpp"
 
 #include <array>
 #include <optional>

@@ -2,7 +2,7 @@
 
 // The command table between the page and the native side, and the progress event.
 
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 // Minisign public keys and signatures, checked with libsodium.
 
-#include "platform/updater/updater.hpp"
+#include "app/updater.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "platform/startup/startup.hpp"
+#include "app/startup.hpp"
 
 #include "kestrum_build_config.hpp"
 

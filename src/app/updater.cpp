@@ -1,8 +1,8 @@
-#include "platform/updater/updater.hpp"
+#include "app/updater.hpp"
 
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "kestrum_build_config.hpp"
-#include "platform/json/json.hpp"
-#include "platform/log/log.hpp"
 
 #include <curl/curl.h>
 

@@ -9,7 +9,7 @@
 //     "platforms": { "linux-x86_64": { "url": "https://…", "signature": "<base64 of the .minisig file>" } } }
 // `notes` and `pub_date` are optional.
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 #include <array>
 #include <cstdint>

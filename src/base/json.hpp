@@ -10,7 +10,7 @@
 // integers in range. The failure texts follow serde's wording ("invalid type: string
 // \"2121\", expected u16"), which the command table shows to the page.
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/runtime/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 

@@ -1,4 +1,4 @@
-#include "platform/tempdir/tempdir.hpp"
+#include "base/tempdir.hpp"
 
 #include <cerrno>
 #include <cstring>

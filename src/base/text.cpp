@@ -1,4 +1,4 @@
-#include "platform/text/text.hpp"
+#include "base/text.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>

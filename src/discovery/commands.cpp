@@ -1,7 +1,7 @@
-#include "commands.hpp"
+#include "discovery/commands.hpp"
 
-#include "discovery_channel.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "base/runtime.hpp"
+#include "discovery/discovery_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

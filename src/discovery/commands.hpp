@@ -2,8 +2,8 @@
 
 // The discovery command.
 
-#include "discovery.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
+#include "discovery/discovery.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

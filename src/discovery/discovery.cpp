@@ -1,10 +1,10 @@
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 
-#include "discovery_channel.hpp"
-#include "platform/log/log.hpp"
-#include "platform/mdns/mdns_browser.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/text.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "discovery/discovery_channel.hpp"
+#include "discovery/mdns_browser.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -3,8 +3,8 @@
 // Device records and discovery messages, the UDP probe, the mDNS browse and the
 // transfer-code request.
 
-#include "platform/json/json.hpp"
-#include "platform/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>

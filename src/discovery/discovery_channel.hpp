@@ -3,8 +3,8 @@
 // The two channels of a discovery run: the reports of the two tasks to the command, and the
 // mDNS browse's events to the task that waits for a resolved service.
 
-#include "discovery.hpp"
-#include "platform/mdns/mdns_querier.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/mdns_querier.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -1,6 +1,6 @@
-#include "platform/mdns/mdns_browser.hpp"
+#include "discovery/mdns_browser.hpp"
 
-#include "platform/log/log.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>

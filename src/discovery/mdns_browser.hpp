@@ -4,8 +4,8 @@
 // of the system), the multicast group 224.0.0.251 joined on every IPv4 interface, and one
 // thread of its own that runs the querier. Events are read with a blocking receive.
 
-#include "platform/mdns/mdns_querier.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
+#include "discovery/mdns_querier.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -4,7 +4,7 @@
 // RFC 6762: the top bit of a question's class asks for a unicast reply, the top bit of a
 // record's class flushes the cache). Pure functions over bytes; the browser owns the socket.
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <span>

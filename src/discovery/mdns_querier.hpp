@@ -4,7 +4,7 @@
 // service discovery), kept apart from any socket: it takes decoded messages and the time,
 // and hands back the events to deliver and the queries to multicast.
 
-#include "platform/mdns/mdns_message.hpp"
+#include "discovery/mdns_message.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -1,9 +1,9 @@
-#include "ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
 
-#include "ftp_upload.hpp"
-#include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/text.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "ftp/ftp_upload.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -2,8 +2,8 @@
 
 // The FTP client session, the upload engine and the single-file transfer.
 
-#include "lib.hpp"
-#include "platform/result.hpp"
+#include "app/lib.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

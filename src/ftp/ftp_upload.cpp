@@ -1,13 +1,13 @@
 // The FTP upload commands for a folder and for an archive: one log-in, then release after
 // release into artist/release folders through the upload engine.
 
-#include "ftp_upload.hpp"
+#include "ftp/ftp_upload.hpp"
 
-#include "ftp_client.hpp"
-#include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/tempdir/tempdir.hpp"
-#include "platform/text/text.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/tempdir.hpp"
+#include "base/text.hpp"
+#include "ftp/ftp_client.hpp"
 
 #include <filesystem>
 #include <utility>

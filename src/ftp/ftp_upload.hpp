@@ -3,9 +3,9 @@
 // Release preparation (structure, names, previews, skip test, sizes) and the FTP upload
 // commands for folders and archives.
 
-#include "lib.hpp"
-#include "platform/json/json.hpp"
-#include "platform/result.hpp"
+#include "app/lib.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

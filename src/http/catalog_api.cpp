@@ -1,8 +1,8 @@
-#include "catalog_api.hpp"
+#include "http/catalog_api.hpp"
 
-#include "platform/http/url.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/text.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "http/url.hpp"
 
 namespace kestrum {
 

@@ -2,9 +2,9 @@
 
 // The device's catalog service: records and commands.
 
-#include "platform/http/http.hpp"
-#include "platform/json/json.hpp"
-#include "platform/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,9 @@
-#include "platform/http/http.hpp"
+#include "http/http.hpp"
 
-#include "platform/http/ascii.hpp"
-#include "platform/http/tls.hpp"
-#include "platform/http/url.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "base/runtime.hpp"
+#include "http/ascii.hpp"
+#include "http/tls.hpp"
+#include "http/url.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

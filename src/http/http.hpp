@@ -8,7 +8,7 @@
 // "error following redirect for url (…)" and, from the callers, "error decoding response
 // body". The URL in them is the WHATWG serialisation of the request's URL.
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,12 +1,12 @@
-#include "http_upload.hpp"
+#include "http/http_upload.hpp"
 
-#include "platform/json/json.hpp"
-#include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/tempdir/tempdir.hpp"
-#include "platform/text/text.hpp"
-#include "platform/zip/unpack.hpp"
-#include "platform/zip/zip.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/tempdir.hpp"
+#include "base/text.hpp"
+#include "zip/unpack.hpp"
+#include "zip/zip.hpp"
 
 #include <algorithm>
 #include <array>

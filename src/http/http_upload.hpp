@@ -2,8 +2,8 @@
 
 // The device's information and upload services over HTTP.
 
-#include "catalog_api.hpp"
-#include "lib.hpp"
+#include "app/lib.hpp"
+#include "http/catalog_api.hpp"
 
 #include <filesystem>
 #include <utility>

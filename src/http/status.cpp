@@ -1,7 +1,7 @@
-#include "platform/http/http.hpp"
+#include "http/http.hpp"
 
-#include "platform/http/ascii.hpp"
-#include "platform/text/text.hpp"
+#include "base/text.hpp"
+#include "http/ascii.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>

@@ -1,6 +1,6 @@
-#include "platform/http/tls.hpp"
+#include "http/tls.hpp"
 
-#include "platform/log/log.hpp"
+#include "base/log.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

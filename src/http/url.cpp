@@ -1,4 +1,4 @@
-#include "platform/http/url.hpp"
+#include "http/url.hpp"
 
 #include <unicode/uidna.h>
 

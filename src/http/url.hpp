@@ -3,7 +3,7 @@
 // URL text for the device's HTTP service: the WHATWG serialisation that error texts show,
 // and the form encoding of query values.
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 #include <string>
 #include <string_view>

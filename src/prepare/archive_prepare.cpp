@@ -1,14 +1,14 @@
 // Archives: the safe unpacking of a ZIP archive into a folder, the archive's unpacked
 // size, and the release preview of an archive.
 
-#include "ftp_upload.hpp"
+#include "ftp/ftp_upload.hpp"
 
-#include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/tempdir/tempdir.hpp"
-#include "platform/text/text.hpp"
-#include "platform/zip/unpack.hpp"
-#include "platform/zip/zip.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/tempdir.hpp"
+#include "base/text.hpp"
+#include "zip/unpack.hpp"
+#include "zip/zip.hpp"
 
 namespace kestrum {
 

@@ -1,8 +1,8 @@
-#include "audio_metadata.hpp"
-#include "ftp_upload.hpp"
-#include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/text.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "ftp/ftp_upload.hpp"
+#include "prepare/audio_metadata.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 // brotli-compressed files, keyed by URL path, produced at build time by kestrum-pack-assets.
 // Nothing here touches GTK, so tests read the same table the window serves.
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
-#include "platform/shell/drop_payload.hpp"
+#include "shell/drop_payload.hpp"
 
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 namespace kestrum::shell {
 

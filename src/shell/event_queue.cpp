@@ -1,6 +1,6 @@
-#include "platform/shell/event_queue.hpp"
+#include "shell/event_queue.hpp"
 
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 namespace kestrum::shell {
 

@@ -6,13 +6,13 @@
 // as DOM events carrying JSON text. Foreign pages, iframes and the page's own scripts never
 // see window.webkit, and the native side checks the view's URI on every message as well.
 
-#include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/shell/glib_ptr.hpp"
-#include "platform/shell/gtk_dialogs.hpp"
-#include "platform/shell/gtk_main_thread.hpp"
-#include "platform/shell/origin.hpp"
-#include "platform/shell/shell.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "shell/glib_ptr.hpp"
+#include "shell/gtk_dialogs.hpp"
+#include "shell/gtk_main_thread.hpp"
+#include "shell/origin.hpp"
+#include "shell/shell.hpp"
 
 #include <boost/asio/post.hpp>
 

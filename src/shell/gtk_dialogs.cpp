@@ -1,6 +1,6 @@
-#include "platform/shell/gtk_dialogs.hpp"
+#include "shell/gtk_dialogs.hpp"
 
-#include "platform/text/text.hpp"
+#include "base/text.hpp"
 
 #include <cctype>
 

@@ -3,7 +3,7 @@
 // The dialog service: the file and folder pickers and the yes/no question. Both are
 // asynchronous; `done` runs on the main thread once the user has answered.
 
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <functional>
 #include <string>

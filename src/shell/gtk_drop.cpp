@@ -1,7 +1,7 @@
-#include "platform/shell/gtk_drop.hpp"
+#include "shell/gtk_drop.hpp"
 
-#include "platform/shell/drop_payload.hpp"
-#include "platform/text/text.hpp"
+#include "base/text.hpp"
+#include "shell/drop_payload.hpp"
 
 #include <vector>
 

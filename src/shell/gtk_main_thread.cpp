@@ -1,4 +1,4 @@
-#include "platform/shell/gtk_main_thread.hpp"
+#include "shell/gtk_main_thread.hpp"
 
 #include <glib.h>
 

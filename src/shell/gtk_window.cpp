@@ -1,10 +1,10 @@
 // The window, its web view, the page's URI scheme and the navigation rules.
 
-#include "platform/log/log.hpp"
-#include "platform/shell/glib_ptr.hpp"
-#include "platform/shell/gtk_drop.hpp"
-#include "platform/shell/origin.hpp"
-#include "platform/shell/shell.hpp"
+#include "base/log.hpp"
+#include "shell/glib_ptr.hpp"
+#include "shell/gtk_drop.hpp"
+#include "shell/origin.hpp"
+#include "shell/shell.hpp"
 
 #include <libsoup/soup.h>
 

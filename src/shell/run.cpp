@@ -1,9 +1,9 @@
-#include "platform/shell/run.hpp"
+#include "shell/run.hpp"
 
-#include "lib.hpp"
-#include "platform/log/log.hpp"
-#include "platform/shell/gtk_main_thread.hpp"
-#include "platform/shell/shell.hpp"
+#include "app/lib.hpp"
+#include "base/log.hpp"
+#include "shell/gtk_main_thread.hpp"
+#include "shell/shell.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,11 +3,11 @@
 // The desktop shell: one GTK window whose whole content is the web view showing the
 // embedded page, and the bridge between that page and the command table.
 
-#include "lib.hpp"
-#include "platform/shell/asset_table.hpp"
-#include "platform/shell/event_queue.hpp"
-#include "platform/startup/startup.hpp"
-#include "platform/updater/updater.hpp"
+#include "app/lib.hpp"
+#include "app/startup.hpp"
+#include "app/updater.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/event_queue.hpp"
 
 #include <cstdint>
 #include <filesystem>

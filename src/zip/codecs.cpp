@@ -1,4 +1,4 @@
-#include "platform/zip/codecs.hpp"
+#include "zip/codecs.hpp"
 
 #include <bzlib.h>
 #include <lzma.h>

@@ -3,7 +3,7 @@
 // The decoders behind EntryReader: one per compression method, each pulling the entry's
 // compressed bytes from a bounded, buffered Input.
 
-#include "platform/zip/zip.hpp"
+#include "zip/zip.hpp"
 
 #include <array>
 

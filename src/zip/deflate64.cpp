@@ -5,7 +5,7 @@
 // with a bit-by-bit walk for longer codes, and stops between any two output bytes when
 // the caller's buffer is full.
 
-#include "platform/zip/codecs.hpp"
+#include "zip/codecs.hpp"
 
 namespace kestrum::zip {
 

@@ -1,6 +1,6 @@
-#include "platform/zip/unpack.hpp"
+#include "zip/unpack.hpp"
 
-#include "platform/zip/zip.hpp"
+#include "zip/zip.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 // destination before anything is created, folders are opened one step at a time without
 // following links, and only regular files are written.
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <string>

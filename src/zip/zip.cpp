@@ -1,7 +1,7 @@
-#include "platform/zip/zip.hpp"
+#include "zip/zip.hpp"
 
-#include "platform/text/text.hpp"
-#include "platform/zip/codecs.hpp"
+#include "base/text.hpp"
+#include "zip/codecs.hpp"
 
 #include <zlib.h>
 

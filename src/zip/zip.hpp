@@ -9,7 +9,7 @@
 // refuses (multi-disk, encrypted, unknown methods), and "i/o error: {}" when the file
 // itself cannot be read. The reader is plain blocking code with no runtime of its own.
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

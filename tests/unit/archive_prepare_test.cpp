@@ -1,6 +1,6 @@
-#include "ftp_upload.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "zip_fixtures.hpp"
+#include "base/runtime.hpp"
+#include "fixtures/zip_fixtures.hpp"
+#include "ftp/ftp_upload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "platform/log/log.hpp"
-#include "platform/tempdir/tempdir.hpp"
-#include "platform/text/text.hpp"
+#include "base/log.hpp"
+#include "base/tempdir.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

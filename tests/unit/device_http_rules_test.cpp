@@ -1,11 +1,11 @@
 // The rules every request to the device follows, and the folder walk of the HTTP uploads.
 
-#include "catalog_api.hpp"
-#include "http_upload.hpp"
-#include "platform/http/http.hpp"
-#include "platform/http/tls.hpp"
-#include "platform/http/url.hpp"
-#include "platform/tempdir/tempdir.hpp"
+#include "base/tempdir.hpp"
+#include "http/catalog_api.hpp"
+#include "http/http.hpp"
+#include "http/http_upload.hpp"
+#include "http/tls.hpp"
+#include "http/url.hpp"
 
 #include <gtest/gtest.h>
 

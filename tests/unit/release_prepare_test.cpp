@@ -1,6 +1,6 @@
+#include "app/lib.hpp"
 #include "fixtures/prep_fixtures.hpp"
-#include "ftp_upload.hpp"
-#include "lib.hpp"
+#include "ftp/ftp_upload.hpp"
 
 #include <gtest/gtest.h>
 
