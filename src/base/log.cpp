@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/ascii.hpp"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdio>
@@ -39,9 +41,7 @@ namespace {
             { "off", spdlog::level::off },
         };
         for (auto [name, level] : levels)
-            if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == b;
-                }))
+            if (equals_ignoring_ascii_case(text, name))
                 return level;
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #include "discovery/mdns_message.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 
 namespace kestrum::mdns {
@@ -11,8 +13,6 @@ namespace {
     constexpr std::size_t kMaxName = 255;
     // More jumps than a 255-byte name can need means the pointers form a loop.
     constexpr int kMaxJumps = 128;
-
-    char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
     class Writer {
     public:
@@ -293,17 +293,11 @@ Result<Name> parse_name(std::string_view text)
 
 bool same_name(Name const& a, Name const& b)
 {
-    return std::ranges::equal(a, b, [](std::string const& x, std::string const& y) {
-        return std::ranges::equal(x, y, [](char c, char d) { return lower(c) == lower(d); });
-    });
+    return std::ranges::equal(
+        a, b, [](std::string const& x, std::string const& y) { return equals_ignoring_ascii_case(x, y); });
 }
 
-std::string name_key(Name const& name)
-{
-    std::string out = name_text(name);
-    std::ranges::transform(out, out.begin(), lower);
-    return out;
-}
+std::string name_key(Name const& name) { return lower_ascii(name_text(name)); }
 
 Result<std::vector<std::uint8_t>> encode(Message const& m)
 {

@@ -2,7 +2,7 @@
 
 // The FTP client session, the upload engine and the single-file transfer.
 
-#include "app/lib.hpp"
+#include "base/app_handle.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -8,6 +8,8 @@
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
 #include "ftp/ftp_client.hpp"
+#include "prepare/archive_prepare.hpp"
+#include "prepare/file_names.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -39,15 +41,6 @@ std::string upload_error(FtpError const& error) { return "Upload error: " + erro
 std::string upload_error(std::string const& remote_base, FtpError const& error)
 {
     return "Upload error (" + remote_base + "): " + error.phrase;
-}
-
-// The stem of an archive's file name, when it has one that is text.
-std::optional<std::string> archive_stem_text(fs::path const& zip_path)
-{
-    std::string stem = zip_path.filename().stem().native();
-    if (stem.empty() || !text::is_valid_utf8(stem))
-        return std::nullopt;
-    return stem;
 }
 
 // Uploads each sub-folder of a two-level folder as one release of `artist`, passing over
@@ -164,7 +157,7 @@ static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::
     case FolderStructure::AlbumLevel:
     case FolderStructure::SingleLevel: {
         // A missing stem stands as "archive" for an album folder and as "album" otherwise.
-        auto stem = archive_stem_text(archive);
+        auto stem = archive_stem(archive);
         auto fallback = *structure == FolderStructure::AlbumLevel || stem ? archive_fallback_names(archive)
                                                                           : split_or_unknown("album");
         auto release = co_await resolve(root, fallback.artist, fallback.release);

@@ -1,166 +1,26 @@
 #pragma once
 
-// Release preparation (structure, names, previews, skip test, sizes) and the FTP upload
-// commands for folders and archives.
+// The FTP upload commands for a folder and for an archive.
 
-#include "app/lib.hpp"
-#include "base/json.hpp"
+#include "base/app_handle.hpp"
 #include "base/result.hpp"
+#include "prepare/release_prepare.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kestrum {
 
-struct SkipRelease {
-    std::string artist;
-    std::string release;
-};
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host,
+    std::uint16_t port, std::string username, std::string password, bool ssl, std::string local_dir,
+    std::string remote_base);
 
-struct ReleasePreview {
-    std::string artist;
-    std::string release;
-    // Only for the sub-folders of a "two_level" folder; the key is left out otherwise.
-    std::optional<std::string> localPath;
-};
-
-// ---- release preparation (ftp_upload_prepare.cpp) ----------------------------------
-
-// How a folder that holds releases is laid out; written on every interface as its text.
-enum class FolderStructure {
-    AlbumLevel, // "album_level": one release, named after the folder and its parent
-    SingleLevel, // "single_level": one release in a folder named "Artist - Release"
-    TwoLevel, // "two_level": an artist folder whose sub-folders are releases
-};
-
-std::string_view structure_text(FolderStructure structure);
-// Exact match of one of the three texts; case counts and nothing is trimmed.
-std::optional<FolderStructure> parse_structure(std::string_view text);
-
-// The lower-cased extension of the path's last component, or none when it has no
-// extension (".mp3" and ".." have none; "song.mp3." has an empty one).
-std::optional<std::string> lower_extension(std::filesystem::path const& path);
-
-// A file takes part in an upload when its extension is an audio or image one.
-bool is_upload_file(std::filesystem::path const& path);
-
-// A file is read for tags when its extension is one of the six tagged audio formats.
-bool is_tag_file(std::filesystem::path const& path);
-
-// The last component of the path as text, or none when the path has no last component or
-// it is not valid UTF-8. Trailing separators and "." components are passed over, as in
-// "Music/Album/".
-std::optional<std::string> folder_name(std::filesystem::path const& path);
-
-// The name of the folder that holds the path's last component, by the same rules.
-std::optional<std::string> parent_folder_name(std::filesystem::path const& path);
-
-// Classifies a folder by its direct children; links are followed for the folder itself only.
-[[nodiscard]] boost::asio::awaitable<Result<FolderStructure>> detect_folder_structure(std::filesystem::path folder);
-
-// The folder's direct sub-folders (links are not followed), in the file system's order.
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> list_subdirectories(
-    std::filesystem::path folder);
-
-struct ResolvedRelease {
-    std::string artist;
-    std::string release;
-    // Sanitised artist, "/", sanitised release: the release's folder below the FTP root.
-    std::string remote_base;
-};
-
-// Names from the tags of up to three files of the folder, else the fallbacks unchanged.
-// Blocking: it lists the folder and reads tags in the calling thread. Never fails.
-ResolvedRelease resolve_artist_release(
-    std::filesystem::path const& folder, std::string const& fallback_artist, std::string const& fallback_release);
-
-// Makes a name safe as one remote folder name; an empty result becomes "Unknown".
-std::string sanitize_remote_name(std::string_view name);
-
-// Splits "Artist - Release" at the first " - ", both halves trimmed; none without one.
-std::optional<std::pair<std::string, std::string>> split_artist_release(std::string_view name);
-
-// True when one entry matches both names after trimming and full lower-casing.
-bool is_release_skipped(std::vector<SkipRelease> const& skip, std::string_view artist, std::string_view release);
-
-// Fallback names that take the place of the folder-derived ones (an archive's stem).
-struct NameOverride {
-    std::string artist;
-    std::string release;
-};
-
-// The fallback names of a one-release folder ("album_level" or "single_level") taken from
-// its own path: the parent's and own name, or its own name split at " - ". The previews and
-// the folder upload both take them from here so that they arrive at the same names.
-NameOverride release_fallback_names(std::filesystem::path const& folder, FolderStructure structure);
-
-// The release previews of a folder laid out as `structure`. The override replaces the
-// fallback names of "album_level" and "single_level" and is not used for "two_level";
-// `two_level_artist`, when given, replaces the folder's name as the artist fallback of a
-// "two_level" folder (an unpacked archive has a random folder name of no meaning).
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(
-    std::filesystem::path folder, FolderStructure structure, std::optional<NameOverride> name_override,
-    std::optional<std::string> two_level_artist = std::nullopt);
-
-// ---- archives (ftp_upload_zip.cpp) ------------------------------------------------------
-
-// Unpacks every entry of the archive below `dest`, an existing folder, as folders and
-// regular files only; an entry whose path would lead out of `dest` ends it. Blocking.
-// Whatever was written before a failure stays; removing `dest` is the caller's business.
-[[nodiscard]] Status extract_zip_ftp(std::filesystem::path const& zip_path, std::filesystem::path const& dest);
-
-// The archive's file stem split at the first " - " into its two trimmed halves, or
-// ("Unknown", the whole stem) when it does not split; "archive" stands for a stem that is
-// missing or not valid UTF-8. These are the fallback names of a single-release archive.
-[[nodiscard]] NameOverride archive_fallback_names(std::filesystem::path const& zip_path);
-
-// The artist fallback of every release of a "two_level" archive: the artist half of the
-// stem when it splits at " - ", otherwise the whole stem ("archive" when it is missing).
-// The preview and the upload of one archive unpack into different temporary folders, so
-// the name must come from the archive itself for both to agree.
-[[nodiscard]] std::string archive_two_level_artist(std::filesystem::path const& zip_path);
-
-// ---- commands ------------------------------------------------------------------------
-
-boost::asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir);
-
-boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_upload_release_preview(
-    std::string local_dir, std::string structure);
-
-boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(std::string zip_path);
-
-boost::asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string local_path);
-
-boost::asio::awaitable<Result<std::uint64_t>> get_zip_uncompressed_size(std::string zip_path);
-
-boost::asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base);
-
-boost::asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string zip_path,
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string host,
+    std::uint16_t port, std::string username, std::string password, bool ssl, std::string zip_path,
     std::optional<std::vector<SkipRelease>> skip_releases);
-
-}
-
-namespace kestrum::json {
-
-template<> struct Fields<SkipRelease> {
-    static constexpr std::string_view name = "SkipRelease";
-    static constexpr auto list
-        = std::make_tuple(field("artist", &SkipRelease::artist), field("release", &SkipRelease::release));
-};
-
-template<> struct Fields<ReleasePreview> {
-    static constexpr std::string_view name = "ReleasePreview";
-    static constexpr auto list = std::make_tuple(field("artist", &ReleasePreview::artist),
-        field("release", &ReleasePreview::release), field("localPath", &ReleasePreview::localPath, Absent::Omit));
-};
 
 }

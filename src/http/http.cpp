@@ -1,7 +1,7 @@
 #include "http/http.hpp"
 
+#include "base/ascii.hpp"
 #include "base/runtime.hpp"
-#include "http/ascii.hpp"
 #include "http/tls.hpp"
 #include "http/url.hpp"
 

@@ -5,6 +5,7 @@
 #include "base/runtime.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
+#include "prepare/file_names.hpp"
 #include "zip/unpack.hpp"
 #include "zip/zip.hpp"
 
@@ -31,17 +32,6 @@ namespace {
             static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()),
             static_cast<unsigned long long>(rng()));
         return buf;
-    }
-
-    // The lower-cased text after the last '.' of the last component; empty without one
-    // (a name whose only '.' is its first character has none).
-    std::string extension_of(fs::path const& path)
-    {
-        std::string name = path.filename().string();
-        auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0)
-            return {};
-        return text::to_lower(text::from_utf8_lossy(std::string_view(name).substr(dot + 1)));
     }
 
     std::string part_header(std::string const& boundary, std::string_view name)
@@ -186,20 +176,6 @@ namespace http_upload {
         return files;
     }
 
-    bool is_audio_file(fs::path const& path)
-    {
-        static constexpr std::array<std::string_view, 6> audio = { "flac", "mp3", "m4a", "wav", "aac", "ogg" };
-        auto ext = extension_of(path);
-        return std::find(audio.begin(), audio.end(), ext) != audio.end();
-    }
-
-    bool is_upload_file(fs::path const& path)
-    {
-        static constexpr std::array<std::string_view, 4> images = { "jpg", "jpeg", "png", "webp" };
-        auto ext = extension_of(path);
-        return is_audio_file(path) || std::find(images.begin(), images.end(), ext) != images.end();
-    }
-
     std::vector<fs::path> filter_upload_files(std::vector<fs::path> const& paths)
     {
         std::vector<fs::path> out;
@@ -278,13 +254,7 @@ namespace http_upload {
         co_return Status {};
     }
 
-    std::string zip_label(fs::path const& archive)
-    {
-        std::string stem = archive.stem().string();
-        if (stem.empty() || !text::is_valid_utf8(stem))
-            return "archive";
-        return stem;
-    }
+    std::string zip_label(fs::path const& archive) { return archive_stem(archive).value_or("archive"); }
 
     bool is_hidden_entry(std::string name) { return zip::is_hidden_name(std::move(name)); }
 

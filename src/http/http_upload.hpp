@@ -2,7 +2,7 @@
 
 // The device's information and upload services over HTTP.
 
-#include "app/lib.hpp"
+#include "base/app_handle.hpp"
 #include "http/catalog_api.hpp"
 
 #include <filesystem>
@@ -27,8 +27,6 @@ namespace http_upload {
     // last listed first. A folder reached twice through links is walked once.
     [[nodiscard]] Result<std::vector<std::filesystem::path>> collect_files(std::filesystem::path const& folder);
 
-    bool is_audio_file(std::filesystem::path const& path);
-    bool is_upload_file(std::filesystem::path const& path);
     std::vector<std::filesystem::path> filter_upload_files(std::vector<std::filesystem::path> const& paths);
     // Sizes that cannot be read count as 0.
     std::uint64_t total_file_size(std::vector<std::filesystem::path> const& paths);

@@ -1,7 +1,7 @@
 #include "http/http.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
-#include "http/ascii.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>

@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include "base/ascii.hpp"
+
 #include <unicode/uidna.h>
 
 #include <arpa/inet.h>
@@ -30,16 +32,6 @@ namespace {
         if (c >= 'a' && c <= 'f')
             return c - 'a' + 10;
         return c - 'A' + 10;
-    }
-
-    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-    std::string lower(std::string_view s)
-    {
-        std::string out(s);
-        for (auto& c : out)
-            c = ascii_lower(c);
-        return out;
     }
 
     void percent_encode_byte(std::string& out, unsigned char c)
@@ -388,8 +380,9 @@ namespace {
         bool ascii
             = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         std::string ascii_domain;
-        if (ascii && domain.find("xn--") == std::string::npos && lower(domain).find("xn--") == std::string::npos) {
-            ascii_domain = lower(domain);
+        if (ascii && domain.find("xn--") == std::string::npos
+            && lower_ascii(domain).find("xn--") == std::string::npos) {
+            ascii_domain = lower_ascii(domain);
         } else {
             auto mapped = domain_to_ascii(domain);
             if (!mapped)
@@ -406,10 +399,10 @@ namespace {
         return ascii_domain;
     }
 
-    bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+    bool single_dot(std::string_view s) { return s == "." || lower_ascii(s) == "%2e"; }
     bool double_dot(std::string_view s)
     {
-        auto l = lower(s);
+        auto l = lower_ascii(s);
         return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
     }
 
@@ -430,7 +423,7 @@ Result<std::string> serialize_url(std::string_view input)
     auto colon = s.find(':');
     if (colon == std::string::npos)
         return fail("relative URL without a base");
-    std::string scheme = lower(s.substr(0, colon));
+    std::string scheme = lower_ascii(s.substr(0, colon));
     if (scheme != "http" && scheme != "https")
         return fail("unsupported scheme");
     std::string_view rest = std::string_view(s).substr(colon + 1);

@@ -1,30 +1,19 @@
 // Archives: the safe unpacking of a ZIP archive into a folder, the archive's unpacked
 // size, and the release preview of an archive.
 
-#include "ftp/ftp_upload.hpp"
+#include "prepare/archive_prepare.hpp"
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
+#include "prepare/file_names.hpp"
 #include "zip/unpack.hpp"
 #include "zip/zip.hpp"
 
 namespace kestrum {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-    std::optional<std::string> archive_stem(fs::path const& zip_path)
-    {
-        auto stem = zip_path.filename().stem().native();
-        if (stem.empty() || !text::is_valid_utf8(stem))
-            return std::nullopt;
-        return stem;
-    }
-
-}
 
 Status extract_zip_ftp(fs::path const& zip_path, fs::path const& dest)
 {

@@ -1,8 +1,9 @@
 #include "prepare/audio_metadata.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "ftp/ftp_upload.hpp"
+#include "prepare/file_names.hpp"
 
 #include <taglib/apetag.h>
 #include <taglib/flacfile.h>
@@ -81,13 +82,6 @@ namespace {
         return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
     }
 
-    bool equals_ascii_upper(std::string_view key, std::string_view upper)
-    {
-        return key.size() == upper.size() && std::equal(key.begin(), key.end(), upper.begin(), [](char a, char b) {
-            return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-        });
-    }
-
     // Reads a Vorbis comment block ("vendor", then "KEY=value" fields) ourselves: TagLib drops
     // fields whose value is empty, and an empty ALBUMARTIST must still hide the track artist.
     // None when the block is cut short.
@@ -122,11 +116,11 @@ namespace {
                 continue;
             auto key = field.substr(0, eq);
             auto value = [&] { return text::from_utf8_lossy(field.substr(eq + 1)); };
-            if (!items.album_artist && equals_ascii_upper(key, "ALBUMARTIST"))
+            if (!items.album_artist && equals_ignoring_ascii_case(key, "ALBUMARTIST"))
                 items.album_artist = value();
-            else if (!items.track_artist && equals_ascii_upper(key, "ARTIST"))
+            else if (!items.track_artist && equals_ignoring_ascii_case(key, "ARTIST"))
                 items.track_artist = value();
-            else if (!items.album && equals_ascii_upper(key, "ALBUM"))
+            else if (!items.album && equals_ignoring_ascii_case(key, "ALBUM"))
                 items.album = value();
         }
         return items;

@@ -1,8 +1,10 @@
+#include "prepare/release_prepare.hpp"
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "ftp/ftp_upload.hpp"
 #include "prepare/audio_metadata.hpp"
+#include "prepare/file_names.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,91 +24,7 @@ namespace kestrum {
 
 namespace {
 
-    constexpr std::array<std::string_view, 10> kUploadExtensions
-        = { "mp3", "flac", "m4a", "wav", "aac", "ogg", "jpg", "jpeg", "png", "webp" };
-    constexpr std::array<std::string_view, 6> kTagExtensions = { "flac", "opus", "mp3", "m4a", "wav", "ogg" };
-
     std::string errno_text(int error) { return std::strerror(error); }
-
-    // Drops trailing separators and "." components, so that "Music/Album/" and
-    // "Music/Album/." both end in "Album".
-    std::string_view without_trailing(std::string_view path)
-    {
-        while (true) {
-            while (!path.empty() && path.back() == '/')
-                path.remove_suffix(1);
-            if (path == "." || path.ends_with("/."))
-                path.remove_suffix(1);
-            else
-                return path;
-        }
-    }
-
-    // The raw bytes of the path's last component, or none when the path is empty, a root or
-    // ends in "..". `rest` receives what stands before the component.
-    std::optional<std::string_view> last_component(std::string_view path, std::string_view* rest = nullptr)
-    {
-        path = without_trailing(path);
-        if (path.empty())
-            return std::nullopt;
-        auto slash = path.rfind('/');
-        auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (name == "..")
-            return std::nullopt;
-        if (rest)
-            *rest = path.substr(0, path.size() - name.size());
-        return name;
-    }
-
-    std::optional<std::string> valid_text(std::optional<std::string_view> bytes)
-    {
-        if (!bytes || !text::is_valid_utf8(*bytes))
-            return std::nullopt;
-        return std::string(*bytes);
-    }
-
-    // The extension of one component: after its last '.', none without one or when the only
-    // '.' is the first character.
-    std::optional<std::string_view> extension_of(std::string_view name)
-    {
-        auto dot = name.rfind('.');
-        if (dot == std::string_view::npos || dot == 0)
-            return std::nullopt;
-        return name.substr(dot + 1);
-    }
-
-    bool is_ascii(std::string_view s)
-    {
-        return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    }
-
-    bool ascii_lower_equals(std::string_view s, std::string_view lower)
-    {
-        return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        });
-    }
-
-    // Whether a component's lower-cased extension is in the set. Plain ASCII, the usual case,
-    // is compared without building the lower-cased text.
-    bool name_extension_in(std::string_view name, std::span<std::string_view const> set)
-    {
-        auto extension = extension_of(name);
-        if (!extension)
-            return false;
-        if (is_ascii(*extension))
-            return std::ranges::any_of(set, [&](std::string_view e) { return ascii_lower_equals(*extension, e); });
-        if (!text::is_valid_utf8(*extension))
-            return false;
-        auto lowered = text::to_lower(*extension);
-        return std::ranges::find(set, lowered) != set.end();
-    }
-
-    bool extension_in(fs::path const& path, std::span<std::string_view const> set)
-    {
-        auto name = last_component(path.native());
-        return name && name_extension_in(*name, set);
-    }
 
     std::string normalise_for_skip(std::string_view name) { return text::to_lower(text::trim_white_space(name)); }
 
@@ -207,7 +125,7 @@ namespace {
                 continue;
             // A plain file that is no upload file needs no look-up at all; everything else is
             // examined with links followed.
-            if (entry->d_type == DT_REG && !name_extension_in(name, kUploadExtensions))
+            if (entry->d_type == DT_REG && !is_upload_name(name))
                 continue;
             struct stat st;
             if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) {
@@ -216,7 +134,7 @@ namespace {
                 continue;
             }
             if (S_ISREG(st.st_mode)) {
-                if (name_extension_in(name, kUploadExtensions))
+                if (is_upload_name(name))
                     total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
             } else if (S_ISDIR(st.st_mode)) {
                 if (!is_ancestor(folder.chain.get(), st))
@@ -247,33 +165,6 @@ std::optional<FolderStructure> parse_structure(std::string_view text)
         if (structure_text(structure) == text)
             return structure;
     return std::nullopt;
-}
-
-std::optional<std::string> lower_extension(fs::path const& path)
-{
-    auto name = last_component(path.native());
-    if (!name)
-        return std::nullopt;
-    auto extension = extension_of(*name);
-    if (!extension)
-        return std::nullopt;
-    if (!text::is_valid_utf8(*extension))
-        return std::string();
-    return text::to_lower(*extension);
-}
-
-bool is_upload_file(fs::path const& path) { return extension_in(path, kUploadExtensions); }
-
-bool is_tag_file(fs::path const& path) { return extension_in(path, kTagExtensions); }
-
-std::optional<std::string> folder_name(fs::path const& path) { return valid_text(last_component(path.native())); }
-
-std::optional<std::string> parent_folder_name(fs::path const& path)
-{
-    std::string_view rest;
-    if (!last_component(path.native(), &rest))
-        return std::nullopt;
-    return valid_text(last_component(rest));
 }
 
 asio::awaitable<Result<FolderStructure>> detect_folder_structure(fs::path folder)

@@ -1,5 +1,7 @@
 #include "shell/asset_table.hpp"
 
+#include "base/ascii.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -136,9 +138,7 @@ std::string_view content_type(std::string_view path)
         return "application/octet-stream";
     auto ext = path.substr(dot);
     for (auto [e, type] : types)
-        if (ext.size() == e.size() && std::equal(ext.begin(), ext.end(), e.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            }))
+        if (equals_ignoring_ascii_case(ext, e))
             return type;
     return "application/octet-stream";
 }

@@ -6,6 +6,7 @@
 // as DOM events carrying JSON text. Foreign pages, iframes and the page's own scripts never
 // see window.webkit, and the native side checks the view's URI on every message as well.
 
+#include "app/lib.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "shell/glib_ptr.hpp"

@@ -3,9 +3,9 @@
 // The desktop shell: one GTK window whose whole content is the web view showing the
 // embedded page, and the bridge between that page and the command table.
 
-#include "app/lib.hpp"
 #include "app/startup.hpp"
 #include "app/updater.hpp"
+#include "base/app_handle.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/event_queue.hpp"
 

@@ -1,13 +1,27 @@
 #pragma once
 
-// The decoders behind EntryReader: one per compression method, each pulling the entry's
-// compressed bytes from a bounded, buffered Input.
+// The decoders behind the ZIP reader's entry streams: one per compression method, each
+// pulling the entry's compressed bytes from a bounded, buffered Input.
 
-#include "zip/zip.hpp"
+#include "base/result.hpp"
+#include "zip/source.hpp"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 namespace kestrum::zip {
+
+// The compression methods that the reader decodes, by their number in the archive.
+enum class Method : std::uint16_t {
+    Stored = 0,
+    Deflate = 8,
+    Deflate64 = 9,
+    Bzip2 = 12,
+    Lzma = 14,
+    Zstd = 93,
+    Xz = 95,
+};
 
 // The compressed bytes of one entry, read in large blocks.
 class Input {
@@ -35,7 +49,7 @@ private:
     std::size_t end_ = 0;
 };
 
-class EntryReader::Decoder {
+class Decoder {
 public:
     explicit Decoder(Input input)
         : input_(std::move(input))
@@ -48,8 +62,6 @@ public:
 protected:
     Input input_;
 };
-
-using Decoder = EntryReader::Decoder;
 
 // Builds the decoder for a supported method; the error is the reader's text.
 [[nodiscard]] Result<std::unique_ptr<Decoder>> make_decoder(

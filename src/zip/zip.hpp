@@ -10,6 +10,7 @@
 // itself cannot be read. The reader is plain blocking code with no runtime of its own.
 
 #include "base/result.hpp"
+#include "zip/source.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,61 +22,10 @@
 
 namespace kestrum::zip {
 
-// Where the archive's bytes come from.
-class Source {
-public:
-    virtual ~Source() = default;
-    virtual std::uint64_t size() const = 0;
-    // Reads up to out.size() bytes at `offset`; fewer only at the end of the data.
-    [[nodiscard]] virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) = 0;
-};
+// Decodes one entry's compressed bytes (codecs.hpp).
+class Decoder;
 
-// An archive file read with pread, so several entry streams never disturb each other.
-class FileSource final : public Source {
-public:
-    // The error is the system's text (no prefix), for the caller's own message.
-    [[nodiscard]] static Result<std::shared_ptr<FileSource>> open(std::filesystem::path const& path);
-    ~FileSource() override;
-    FileSource(FileSource const&) = delete;
-    FileSource& operator=(FileSource const&) = delete;
-
-    std::uint64_t size() const override { return size_; }
-    [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override;
-
-private:
-    FileSource(int fd, std::uint64_t size)
-        : fd_(fd)
-        , size_(size)
-    {
-    }
-    int fd_;
-    std::uint64_t size_;
-};
-
-// Bytes held in memory; used by the tests and the fuzz target.
-class MemorySource final : public Source {
-public:
-    explicit MemorySource(std::vector<std::byte> bytes)
-        : bytes_(std::move(bytes))
-    {
-    }
-    std::uint64_t size() const override { return bytes_.size(); }
-    [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override;
-
-private:
-    std::vector<std::byte> bytes_;
-};
-
-enum class Method : std::uint16_t {
-    Stored = 0,
-    Deflate = 8,
-    Deflate64 = 9,
-    Bzip2 = 12,
-    Lzma = 14,
-    Zstd = 93,
-    Xz = 95,
-};
-
+// Whether the reader decodes entries stored with this method.
 bool is_supported(std::uint16_t method);
 
 // One entry as the central directory describes it, ZIP64 values already applied.
@@ -99,7 +49,6 @@ struct Entry {
 // size and CRC-32 have been found right; a mismatch is an error of the last read.
 class EntryReader {
 public:
-    class Decoder;
     EntryReader(EntryReader&&) noexcept;
     EntryReader& operator=(EntryReader&&) noexcept;
     ~EntryReader();

@@ -3,7 +3,7 @@
 // file system object outside the destination, and on anything inside it that is not a
 // folder or a regular file.
 
-#include "ftp/ftp_upload.hpp"
+#include "prepare/archive_prepare.hpp"
 #include "zip/zip.hpp"
 
 #include <csignal>

@@ -2,7 +2,7 @@
 // with TMPDIR pointed at a folder of the test's own so that leftovers can be seen.
 
 #include "fixtures/zip_fixtures.hpp"
-#include "ftp/ftp_upload.hpp"
+#include "prepare/archive_prepare.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "base/runtime.hpp"
 #include "fixtures/zip_fixtures.hpp"
-#include "ftp/ftp_upload.hpp"
+#include "prepare/archive_prepare.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "fixtures/prep_fixtures.hpp"
-#include "ftp/ftp_upload.hpp"
 #include "prepare/audio_metadata.hpp"
+#include "prepare/release_prepare.hpp"
 
 #include <gtest/gtest.h>
 

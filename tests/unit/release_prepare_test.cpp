@@ -1,6 +1,7 @@
 #include "app/lib.hpp"
 #include "fixtures/prep_fixtures.hpp"
-#include "ftp/ftp_upload.hpp"
+#include "prepare/file_names.hpp"
+#include "prepare/release_prepare.hpp"
 
 #include <gtest/gtest.h>
 
