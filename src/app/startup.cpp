@@ -34,6 +34,7 @@ AppConfig embedded_config()
 namespace {
 
     struct ThreadJob {
+        char const* name;
         std::function<void()> build;
         std::string failure;
         bool failed = false;
@@ -42,6 +43,9 @@ namespace {
     void* config_thread_main(void* arg)
     {
         auto* job = static_cast<ThreadJob*>(arg);
+        // The thread names itself before it runs the job, so the job sees its name. Names
+        // are limited to 15 bytes; a longer one is simply not set.
+        pthread_setname_np(pthread_self(), job->name);
         // An exception must not leave this thread: the main thread reports it instead.
         try {
             job->build();
@@ -66,7 +70,7 @@ namespace {
 
 void run_on_config_thread(char const* name, std::function<void()> build)
 {
-    ThreadJob job { std::move(build), {}, false };
+    ThreadJob job { name, std::move(build), {}, false };
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = pthread_attr_setstacksize(&attr, kConfigStackSize);
@@ -76,8 +80,6 @@ void run_on_config_thread(char const* name, std::function<void()> build)
     pthread_attr_destroy(&attr);
     if (rc != 0)
         stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc), 101);
-    // Thread names are limited to 15 bytes; a longer one is simply not set.
-    pthread_setname_np(thread, name);
     pthread_join(thread, nullptr);
     if (job.failed)
         stop("the generated application context failed during creation: " + job.failure, 101);
