@@ -1,9 +1,10 @@
 # The desktop program itself under Xvfb, driven through WebKitWebDriver: window, embedded
 # page, bridge and its origin rules, restart and exit code. No device and no discovery.
 set -euo pipefail
-cd "$KESTRUM_ROOT"
+root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target kestrum
 if [ -f build/index.html ]; then page_dir=build; else page_dir=out/dev/placeholder-page; fi
-KESTRUM_PROGRAM=out/dev/kestrum KESTRUM_PAGE_DIR="$page_dir" KESTRUM_ARTIFACTS="$KESTRUM_ROOT/test-artifacts" \
+KESTRUM_PROGRAM=out/dev/kestrum KESTRUM_PAGE_DIR="$page_dir" KESTRUM_ARTIFACTS="$root/test-artifacts" \
   timeout 600 /usr/bin/python3 -m unittest -v tests/e2e/test_shell.py
