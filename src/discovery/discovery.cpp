@@ -1,5 +1,6 @@
 #include "discovery/discovery.hpp"
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -35,44 +36,23 @@ namespace {
 
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-    std::string errno_text(int err) { return std::system_category().message(err); }
+    // The probe goes out this many times, kProbePause apart, in case one datagram is lost.
+    constexpr int kProbeSends = 3;
+    // Any public address serves to find the route out; nothing is sent to it.
+    constexpr char const* kRouteProbeAddress = "8.8.8.8";
+    constexpr std::uint16_t kRouteProbePort = 80;
 
-    // A plain socket that is closed on every path out of the probe.
-    class Fd {
-    public:
-        explicit Fd(int fd)
-            : fd_(fd)
-        {
-        }
-        ~Fd() { reset(); }
-        Fd(Fd const&) = delete;
-        Fd& operator=(Fd const&) = delete;
-        int get() const { return fd_; }
-        void reset()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = -1;
-        }
-
-    private:
-        int fd_;
-    };
-
-    Result<int> bound_udp_socket()
+    Result<UniqueFd> bound_udp_socket()
     {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid())
             return fail(errno_text(errno));
         sockaddr_in any {};
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         any.sin_port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
-        }
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            return fail(errno_text(errno));
         return fd;
     }
 
@@ -99,15 +79,15 @@ namespace {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return std::nullopt;
-        Fd route(fd);
+        UniqueFd route(fd);
         sockaddr_in any {};
         any.sin_family = AF_INET;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
             return std::nullopt;
         sockaddr_in target {};
         target.sin_family = AF_INET;
-        target.sin_port = htons(80);
-        ::inet_pton(AF_INET, "8.8.8.8", &target.sin_addr);
+        target.sin_port = htons(kRouteProbePort);
+        ::inet_pton(AF_INET, kRouteProbeAddress, &target.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
             return std::nullopt;
         sockaddr_storage local {};
@@ -193,7 +173,7 @@ DiscoveryOutcome discover_udp()
     auto opened = bound_udp_socket();
     if (!opened)
         return DiscoveryFailure { "Failed to bind socket: " + opened.error() };
-    Fd probe(*opened);
+    UniqueFd probe = std::move(*opened);
     int one = 1;
     if (::setsockopt(probe.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
         return DiscoveryFailure { "Failed to set broadcast: " + errno_text(errno) };
@@ -205,7 +185,7 @@ DiscoveryOutcome discover_udp()
     auto destination = ipv4_endpoint(destination_text);
     if (!destination)
         return DiscoveryFailure { "Failed to send discovery: invalid destination " + destination_text };
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kProbeSends; ++i) {
         if (i > 0)
             std::this_thread::sleep_for(kProbePause);
         ssize_t sent = ::sendto(probe.get(), kProbePayload.data(), kProbePayload.size(), 0,

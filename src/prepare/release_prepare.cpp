@@ -1,5 +1,6 @@
 #include "prepare/release_prepare.hpp"
 
+#include "base/fd.hpp"
 #include "base/folder_walk.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace kestrum {
 
 namespace {
-
-    std::string errno_text(int error) { return std::strerror(error); }
 
     std::string normalise_for_skip(std::string_view name) { return text::to_lower(text::trim_white_space(name)); }
 
