@@ -6,6 +6,9 @@ No device is involved and nothing here starts a discovery.
 
 import http.server
 import os
+import re
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,16 +27,31 @@ PAGE_DIR = os.environ.get("KESTRUM_PAGE_DIR", os.path.join(ROOT, "build"))
 ARTIFACTS = os.environ.get("KESTRUM_ARTIFACTS", os.path.join(ROOT, "test-artifacts"))
 
 
-def updater_key_configured():
-    cache = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "CMakeCache.txt")
+def cache_value(name, program=PROGRAM):
+    """A setting of the build that made `program`, from its CMake cache, or None."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(program)), "CMakeCache.txt")
     try:
         with open(cache) as f:
             for line in f:
-                if line.startswith("KESTRUM_UPDATER_PUBKEY:"):
-                    return line.split("=", 1)[1].strip() != ""
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
     except OSError:
         pass
-    return True
+    return None
+
+
+def updater_key_configured():
+    return cache_value("KESTRUM_UPDATER_PUBKEY") != ""
+
+
+APP_ID = cache_value("KESTRUM_APP_ID") or "com.marrowdene.kestrum"
+
+
+def png_size(data):
+    """The width and height of a PNG image, or None when `data` is not one."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", data[16:24])
 
 
 class ForeignSite:
@@ -87,6 +105,11 @@ class ShellTest(unittest.TestCase):
             hints = h.xprop(window, "WM_NORMAL_HINTS")
             self.assertIn("program specified minimum size: 1200 by 750", hints)
             self.assertIn("program specified maximum size: 1200 by 750", hints)
+            # The window carries the program's icon in the icon set's sizes, and its class is the
+            # application identifier, which names the desktop entry.
+            icons = re.findall(r"Icon \((\d+) x (\d+)\)", h.xprop(window, "_NET_WM_ICON"))
+            self.assertEqual(sorted(int(w) for w, height in icons if w == height), [32, 128])
+            self.assertIn(f'"{APP_ID}", "{APP_ID}"', h.xprop(window, "WM_CLASS"))
 
             # The page comes from the embedded table, byte for byte, with our policy.
             self.assertEqual(h.url(), "kestrum://app/index.html")
@@ -169,6 +192,19 @@ class ShellTest(unittest.TestCase):
                     pass
                 self.assertEqual(h.url(), "kestrum://app/index.html")
                 self.assertEqual(site.requests, [])
+
+                # An empty document is no exception: the top frame stays on the page, with its
+                # bridge, whether the page itself or the driver asks for about:blank. The
+                # driver's navigation comes last: it waits for a load that never comes, so
+                # the page's own attempts have been decided by the time it gives up.
+                h.execute("setTimeout(() => { location.href = 'about:blank'; }, 0); return true")
+                h.execute("setTimeout(() => { window.open('about:blank', '_self'); }, 0); return true")
+                try:
+                    h.command("POST", "/url", {"url": "about:blank"}, timeout=3)
+                except (OSError, WebDriverError):
+                    pass
+                self.assertEqual(h.url(), "kestrum://app/index.html")
+                self.assertEqual(h.execute("return typeof window.__KESTRUM__"), "object")
                 answer = h.settle("window.__KESTRUM__.invoke('list_release', {})")
                 self.assertEqual(answer["error"], "Command list_release not found")
         finally:
@@ -314,6 +350,56 @@ class ShellTest(unittest.TestCase):
         over = [payload for name, payload in events if name == "native-drag-over"]
         self.assertEqual(over[-1], {"x": 600, "y": 400, "paths": paths})
         self.assertEqual(events[-1], ["native-drop", {"x": 600, "y": 400, "paths": paths}])
+
+    def test_install_puts_program_desktop_entry_and_icons(self):
+        build = os.path.dirname(os.path.abspath(PROGRAM))
+        with tempfile.TemporaryDirectory() as prefix:
+            out = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            program = os.path.join(prefix, "bin", "kestrum")
+            self.assertTrue(os.access(program, os.X_OK))
+            entry = os.path.join(prefix, "share", "applications", f"{APP_ID}.desktop")
+            # Not a warning or a hint either.
+            check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+            self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+            with open(entry) as f:
+                keys = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+            self.assertEqual(keys["Exec"], f'"{program}"')
+            self.assertEqual(keys["Icon"], APP_ID)
+            self.assertEqual(keys["StartupWMClass"], APP_ID)
+            for folder, size in [("32x32", 32), ("128x128", 128), ("128x128@2", 256)]:
+                with open(os.path.join(prefix, "share", "icons", "hicolor", folder, "apps", f"{APP_ID}.png"), "rb") as f:
+                    self.assertEqual(png_size(f.read()), (size, size), folder)
+
+    def test_icon_set_holds_each_size_in_each_format(self):
+        icons = os.path.join(ROOT, "icons")
+        for name, size in [("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)]:
+            with open(os.path.join(icons, name), "rb") as f:
+                self.assertEqual(png_size(f.read()), (size, size), name)
+
+        with open(os.path.join(icons, "icon.ico"), "rb") as f:
+            ico = f.read()
+        reserved, kind, count = struct.unpack("<HHH", ico[:6])
+        self.assertEqual((reserved, kind), (0, 1))
+        sizes = []
+        for n in range(count):
+            width, height, _, _, planes, bits, length, offset = struct.unpack("<BBBBHHII", ico[6 + 16 * n:22 + 16 * n])
+            self.assertEqual((width, planes, bits), (height, 1, 32))
+            self.assertEqual(png_size(ico[offset:offset + length]), (width or 256, height or 256))
+            sizes.append(width or 256)
+        self.assertEqual(sizes, [16, 24, 32, 48, 64, 256])
+
+        with open(os.path.join(icons, "icon.icns"), "rb") as f:
+            icns = f.read()
+        self.assertEqual((icns[:4], struct.unpack(">I", icns[4:8])[0]), (b"icns", len(icns)))
+        elements, at = {}, 8
+        while at < len(icns):
+            kind, length = icns[at:at + 4].decode(), struct.unpack(">I", icns[at + 4:at + 8])[0]
+            elements[kind] = png_size(icns[at + 8:at + length])
+            at += length
+        self.assertEqual(at, len(icns))
+        self.assertEqual(elements, {"icp4": (16, 16), "icp5": (32, 32), "icp6": (64, 64), "ic07": (128, 128),
+                                    "ic08": (256, 256), "ic09": (512, 512)})
 
     def test_graceful_restart_starts_the_same_program_again(self):
         marker = f"--kestrum-test-{uuid.uuid4().hex}"

@@ -6,6 +6,7 @@
 #include "lib.hpp"
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/event_queue.hpp"
+#include "platform/shell/origin.hpp"
 #include "platform/startup/startup.hpp"
 #include "platform/updater/updater.hpp"
 
@@ -34,6 +35,9 @@ struct Services {
 struct Shell {
     startup::AppConfig config;
     assets::Table const* table = nullptr;
+    // The one origin whose page the window shows and whose top frame reaches the bridge:
+    // the embedded page's, or in a development-server build the server's.
+    std::string_view origin = kEmbeddedOrigin;
     Services services;
     // The executable and arguments this process was started with, read at start-up so that
     // a restart after an update starts the new file, not the replaced one.
