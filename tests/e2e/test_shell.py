@@ -7,7 +7,8 @@ No device is involved and nothing here starts a discovery.
 import http.server
 import os
 import re
-import shutil
+import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -18,6 +19,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from harness import Display, Harness, WebDriverError, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,6 +27,10 @@ ROOT = os.environ.get("KESTRUM_ROOT", os.path.abspath(os.path.join(os.path.dirna
 PROGRAM = os.environ.get("KESTRUM_PROGRAM", os.path.join(ROOT, "out", "dev", "kestrum"))
 PAGE_DIR = os.environ.get("KESTRUM_PAGE_DIR", os.path.join(ROOT, "build"))
 ARTIFACTS = os.environ.get("KESTRUM_ARTIFACTS", os.path.join(ROOT, "test-artifacts"))
+RELEASE_PROGRAM = os.environ.get("KESTRUM_RELEASE_PROGRAM", os.path.join(ROOT, "out", "release", "kestrum"))
+# The README's command for development: the development server and a window made for it.
+DEV_COMMAND = os.path.join(ROOT, "scripts", "dev")
+DEV_ORIGIN = "http://127.0.0.1:1420"
 
 
 def cache_value(name, program=PROGRAM):
@@ -55,9 +61,10 @@ def png_size(data):
 
 
 class ForeignSite:
-    """A page of another origin on loopback that records every request it gets."""
+    """A page of another origin on loopback that records every request it gets; `port` 0
+    lets the system choose."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.requests = []
         site = self
 
@@ -74,7 +81,7 @@ class ForeignSite:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/foreign.html"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -425,6 +432,93 @@ class ShellTest(unittest.TestCase):
 
             pid = wait_until(successor, 10, what="the restarted program")
             os.kill(pid, 15)
+
+
+def interrupt(signum, frame):
+    # A stopped run unwinds, so that the namespace and everything in it are removed.
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+def refused_navigation(h, url):
+    """Asks the driver to go to `url`; a refused load never completes, so the wait is cut short."""
+    try:
+        h.command("POST", "/url", {"url": url}, timeout=3)
+    except (OSError, WebDriverError):
+        pass
+
+
+class DevServerTest(unittest.TestCase):
+    """The development-server window started by the README's command, and a release build
+    facing the same origin. The server's port is fixed, so the tests run in a network
+    namespace of their own (root), where no other run can hold that port."""
+
+    @classmethod
+    def setUpClass(cls):
+        import netns
+        from device_session import inside
+
+        reason = netns.require_root()
+        if reason:
+            raise unittest.SkipTest(reason)
+        signal.signal(signal.SIGTERM, interrupt)
+        cls.ns = netns.NetnsPair(f"dev{os.getpid()}")
+        cls.ns.__enter__()
+        cls.addClassCleanup(cls.ns.remove)
+        cls.inside = inside(cls.ns.host)
+        cls.inside.__enter__()
+        cls.addClassCleanup(cls.inside.__exit__, None, None, None)
+        cls.display = Display().start()
+        cls.addClassCleanup(cls.display.stop)
+
+    def test_dev_build_shows_the_dev_servers_page_with_the_bridge(self):
+        site = ForeignSite()
+        self.addCleanup(site.stop)
+        # The command builds the window first when it is not built yet.
+        with Harness(DEV_COMMAND, display=self.display, timeout=300) as h:
+            self.assertEqual(h.url(), DEV_ORIGIN + "/")
+            self.assertEqual(h.title(), "Marrowdene Kestrum")
+            # Vite's client is what reloads the page when a source file is saved.
+            wait_until(lambda: h.execute("return performance.getEntriesByType('resource')"
+                                         ".some(e => e.name === location.origin + '/@vite/client')"),
+                       30, what="Vite's client")
+            self.assertEqual(h.execute("return typeof window.webkit"), "undefined")
+            answer = h.settle("window.__KESTRUM__.invoke('get_device_info', {host: 'x', port: 1})")
+            self.assertEqual(answer["error"], "invalid args `useHttps` for command `get_device_info`: "
+                                              "command get_device_info missing required key useHttps")
+
+            # The lock holds for exactly that origin: the same server by another name, another
+            # port on loopback, the embedded page's origin and an empty document are refused.
+            for url in ["http://localhost:1420/", site.url, "kestrum://app/index.html", "about:blank"]:
+                refused_navigation(h, url)
+                self.assertEqual(h.url(), DEV_ORIGIN + "/", url)
+            self.assertEqual(site.requests, [])
+            self.assertEqual(h.settle("window.__KESTRUM__.invoke('list_release', {})")["error"],
+                             "Command list_release not found")
+
+            h.close_window()
+            self.assertEqual(h.wait_for_exit(), 0)
+
+        # The server ended with the window.
+        def closed():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", 1420)) != 0
+        wait_until(closed, 20, what="the development server to end")
+
+    def test_release_build_refuses_the_dev_servers_origin(self):
+        if not os.path.exists(RELEASE_PROGRAM):
+            self.skipTest(f"{RELEASE_PROGRAM} is not built")
+        self.assertEqual(cache_value("KESTRUM_DEV_SERVER", RELEASE_PROGRAM), "OFF")
+        # Something answers on the server's port, as a development server would.
+        server = ForeignSite(port=1420)
+        self.addCleanup(server.stop)
+        with Harness(RELEASE_PROGRAM, display=self.display) as h:
+            self.assertEqual(h.url(), "kestrum://app/index.html")
+            for url in [DEV_ORIGIN + "/", DEV_ORIGIN + "/index.html"]:
+                refused_navigation(h, url)
+                self.assertEqual(h.url(), "kestrum://app/index.html", url)
+            self.assertEqual(server.requests, [])
+            self.assertEqual(h.settle("window.__KESTRUM__.invoke('list_release', {})")["error"],
+                             "Command list_release not found")
 
 
 if __name__ == "__main__":

@@ -314,7 +314,12 @@ void Shell::install_bridge()
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
         G_CALLBACK(on_script_message), this);
-    std::string pattern = std::string(origin) + "/*";
+    // WebKit's URL patterns have no port, so the pattern names scheme and host only; both
+    // scripts check the whole origin, port included, and so does every message's handler.
+    std::string pattern(origin);
+    if (auto port = pattern.rfind(':'); port > pattern.find("://") + 2)
+        pattern.erase(port);
+    pattern += "/*";
     char const* allow[] = { pattern.c_str(), nullptr };
     std::string relay_script = for_origin(kRelayScript, origin);
     std::string bridge_script = for_origin(kBridgeScript, origin);

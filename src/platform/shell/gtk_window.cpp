@@ -267,7 +267,9 @@ bool Shell::open(std::string& error)
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
 
-    webkit_web_view_load_uri(view, (std::string(origin) + "/" + config.window.url).c_str());
+    // The development server serves the start page at its root only.
+    std::string start = std::string(origin) + "/" + (origin == kEmbeddedOrigin ? config.window.url : "");
+    webkit_web_view_load_uri(view, start.c_str());
     return true;
 }
 
