@@ -3,7 +3,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "discovery/commands.hpp"
-#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
 #include "http/catalog_api.hpp"
 #include "http/http_upload.hpp"
