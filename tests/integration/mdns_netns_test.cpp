@@ -82,7 +82,6 @@ protected:
             GTEST_SKIP() << "multicasts; runs only inside the test namespace";
         // The runtime starts on first use; its threads are there before anything is counted.
         (void)runtime::io();
-        (void)runtime::blocking_pool();
         threads_before_ = thread_count();
         ASSERT_EQ(mdns_sockets(), 0);
     }
@@ -198,17 +197,23 @@ TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
         found += device && device->device == "Living Room" ? 1 : 0;
     }
     EXPECT_EQ(found, kSearches);
+    // The searches, and the probes still waiting, added no thread.
+    EXPECT_LE(thread_count(), threads_before_);
 
-    // Twice as many blocking jobs as the pool has threads all run while the probes wait.
+    // Twice as many blocking jobs as the pool may have threads all run while the probes
+    // wait, and the pool grows no further than its cap.
+    constexpr int kJobs = 2 * static_cast<int>(runtime::kBlockingThreads);
     std::vector<std::future<int>> jobs;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < kJobs; ++i)
         jobs.push_back(asio::co_spawn(runtime::io(), runtime::blocking([i] { return i; }), asio::use_future));
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < kJobs; ++i) {
         ASSERT_EQ(jobs[i].wait_for(60s), std::future_status::ready) << "blocking job " << i;
         EXPECT_EQ(jobs[i].get(), i);
     }
     EXPECT_EQ(probes_ended->load(), 0);
-    EXPECT_LE(thread_count(), threads_before_);
+    EXPECT_LE(runtime::blocking_threads(), runtime::kBlockingThreads);
+    std::size_t with_pool = threads_before_ + runtime::kBlockingThreads;
+    EXPECT_LE(thread_count(), with_pool);
 
     // A search after them all still finds the device by mDNS.
     auto after = search();
@@ -217,6 +222,6 @@ TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
     ASSERT_TRUE(device);
     EXPECT_EQ(device->device, "Living Room");
     EXPECT_EQ(probes_ended->load(), 0);
-    EXPECT_LE(thread_count(), threads_before_);
+    EXPECT_LE(thread_count(), with_pool);
     EXPECT_EQ(mdns_sockets(), 0);
 }
