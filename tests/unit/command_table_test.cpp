@@ -1,6 +1,6 @@
-#include "command_task.hpp"
+#include "app/command_task.hpp"
+#include "app/lib.hpp"
 #include "fixtures/command_call.hpp"
-#include "lib.hpp"
 
 #include <gtest/gtest.h>
 
