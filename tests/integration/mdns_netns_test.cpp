@@ -183,7 +183,8 @@ TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
         tasks.emplace_back(&discover_mdns);
         tasks.emplace_back([limits, probes_ended](
                                ReportSender sender) { return counted_probe(std::move(sender), limits, probes_ended); });
-        return asio::co_spawn(runtime::io(), find_device_with(std::move(tasks)), asio::use_future);
+        return asio::co_spawn(
+            runtime::io(), find_device_with(std::move(tasks), report_timer(kReportWait)), asio::use_future);
     };
 
     constexpr int kSearches = 100;
