@@ -2,7 +2,7 @@
 
 #include "app/command_task.hpp"
 #include "discovery/commands.hpp"
-#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
 #include "http/catalog_api.hpp"
 #include "http/http_upload.hpp"

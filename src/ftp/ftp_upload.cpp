@@ -8,6 +8,8 @@
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
 #include "ftp/ftp_client.hpp"
+#include "ftp/ftp_engine.hpp"
+#include "ftp/ftp_io_thread.hpp"
 #include "prepare/archive_prepare.hpp"
 #include "prepare/file_names.hpp"
 
