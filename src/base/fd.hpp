@@ -38,6 +38,8 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up to a new owner; this one then holds none.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now, ignoring the outcome.
     void reset();
     // Closes now and answers 0 or the system's errno, for files whose last data a close may

@@ -182,7 +182,7 @@ namespace {
     // Runs `work` on the blocking pool and `then` with its result on the main thread.
     template<typename Work, typename Then> void off_main(Work work, Then then)
     {
-        asio::post(runtime::blocking_pool(), [work = std::move(work), then = std::move(then)]() mutable {
+        runtime::post_blocking([work = std::move(work), then = std::move(then)]() mutable {
             auto result = work();
             post_to_main([result = std::move(result), then = std::move(then)]() mutable { then(std::move(result)); });
         });
