@@ -21,7 +21,7 @@ namespace {
 using namespace kestrum;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("kestrum_lib::ftp_upload"); }
+log::Logger* logger() { return log::get("kestrum_lib::ftp_upload"); }
 
 // The fallback names of an archive that holds one release in a name of the form
 // "Artist - Release": the two halves, or "Unknown" and the whole name.
