@@ -387,6 +387,16 @@ std::string decode_cp437(std::string_view bytes)
     return out;
 }
 
+std::string decode_unflagged(std::string_view bytes)
+{
+    // The common Linux and macOS archivers write UTF-8 names without setting the flag. A
+    // code page 437 name with a byte above 0x7F is almost never valid UTF-8 by chance, and
+    // a name of ASCII alone reads the same either way.
+    if (text::is_valid_utf8(bytes))
+        return std::string(bytes);
+    return decode_cp437(bytes);
+}
+
 bool is_supported(std::uint16_t method)
 {
     switch (static_cast<Method>(method)) {
@@ -497,7 +507,7 @@ Result<Archive> Archive::open(std::shared_ptr<Source> source)
         bool unicode_name = false;
         apply_extra(entry, extra, raw_name, unicode_name);
         if (!unicode_name)
-            entry.name = (entry.flags & kUtf8Flag) ? text::from_utf8_lossy(raw_name) : decode_cp437(raw_name);
+            entry.name = (entry.flags & kUtf8Flag) ? text::from_utf8_lossy(raw_name) : decode_unflagged(raw_name);
         entries.push_back(std::move(entry));
     }
     return Archive(std::move(source), shift, std::move(entries));
