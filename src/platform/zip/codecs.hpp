@@ -14,10 +14,20 @@ class Input {
 public:
     Input(std::shared_ptr<Source> source, std::uint64_t offset, std::uint64_t length)
         : source_(std::move(source))
+        , offset_(offset)
+        , length_(length)
         , next_(offset)
         , left_(length)
         , buffer_(kBufferSize)
     {
+    }
+
+    // Goes back to the first byte of the data.
+    void restart()
+    {
+        next_ = offset_;
+        left_ = length_;
+        begin_ = end_ = 0;
     }
 
     // The bytes buffered now, refilled when empty; empty only at the end of the data.
@@ -26,8 +36,10 @@ public:
     bool at_end() const { return begin_ == end_ && left_ == 0; }
 
 private:
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    static constexpr std::size_t kBufferSize = 256 * 1024;
     std::shared_ptr<Source> source_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
     std::uint64_t next_;
     std::uint64_t left_;
     std::vector<std::byte> buffer_;
