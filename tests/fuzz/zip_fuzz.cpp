@@ -3,9 +3,9 @@
 // file system object outside the destination, and on anything inside it that is not a
 // folder or a regular file.
 
-#include "ftp_upload.hpp"
-#include "platform/tempdir/tempdir.hpp"
-#include "platform/zip/zip.hpp"
+#include "base/tempdir.hpp"
+#include "prepare/archive_prepare.hpp"
+#include "zip/zip.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -1,0 +1,183 @@
+#include "base/tempdir.hpp"
+
+#include "base/log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrum {
+
+namespace {
+
+    // One folder on the way down from the root: how to find it again from its parent, and
+    // the sub-folders of it that are still to be removed.
+    struct Level {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+        std::vector<std::string> folders;
+    };
+
+    // Unlinks every entry of the open folder that is not a folder and answers the names of
+    // the folders. The first error is kept in `error`; the walk goes on past it.
+    std::vector<std::string> clear_files(int fd, int& error)
+    {
+        std::vector<std::string> folders;
+        int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+        if (listing == nullptr) {
+            if (listing_fd >= 0)
+                ::close(listing_fd);
+            error = error ? error : errno;
+            return folders;
+        }
+        while (dirent* item = ::readdir(listing)) {
+            std::string_view name = item->d_name;
+            if (name == "." || name == "..")
+                continue;
+            bool folder = item->d_type == DT_DIR;
+            if (item->d_type == DT_UNKNOWN) {
+                struct stat st;
+                folder = ::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (folder)
+                folders.emplace_back(name);
+            else if (::unlinkat(fd, item->d_name, 0) != 0 && errno != ENOENT)
+                error = error ? error : errno;
+        }
+        ::closedir(listing);
+        return folders;
+    }
+
+}
+
+Status remove_tree(std::filesystem::path const& root)
+{
+    // The walk holds one folder open at a time and steps down by name and back up by "..",
+    // so neither the depth of the tree nor the length of its paths is bounded by the
+    // descriptor limit or PATH_MAX. Each step up is checked against the folder that was
+    // entered, so a folder moved away during the walk ends it instead of leading elsewhere.
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {};
+        if (errno == ENOTDIR && ::unlink(root.c_str()) == 0)
+            return {};
+        return fail(std::strerror(errno));
+    }
+    int error = 0;
+    std::vector<Level> path;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(std::strerror(e));
+    }
+    path.push_back({ {}, st.st_dev, st.st_ino, clear_files(fd, error) });
+    while (!path.empty()) {
+        Level& here = path.back();
+        if (!here.folders.empty()) {
+            std::string name = std::move(here.folders.back());
+            here.folders.pop_back();
+            int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                if (errno == ENOTDIR || errno == ELOOP) {
+                    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
+                        error = error ? error : errno;
+                } else if (errno != ENOENT) {
+                    error = error ? error : errno;
+                }
+                continue;
+            }
+            if (::fstat(child, &st) != 0) {
+                error = error ? error : errno;
+                ::close(child);
+                continue;
+            }
+            ::close(fd);
+            fd = child;
+            path.push_back({ std::move(name), st.st_dev, st.st_ino, clear_files(fd, error) });
+            continue;
+        }
+        if (path.size() == 1)
+            break;
+        int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        Level const& above = path[path.size() - 2];
+        if (parent < 0 || ::fstat(parent, &st) != 0 || st.st_dev != above.device || st.st_ino != above.inode) {
+            int e = parent < 0 ? errno : ESTALE;
+            if (parent >= 0)
+                ::close(parent);
+            ::close(fd);
+            return fail(std::strerror(error ? error : e));
+        }
+        ::close(fd);
+        fd = parent;
+        if (::unlinkat(fd, here.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            error = error ? error : errno;
+        path.pop_back();
+    }
+    ::close(fd);
+    if (::rmdir(root.c_str()) != 0 && errno != ENOENT)
+        error = error ? error : errno;
+    if (error != 0)
+        return fail(std::strerror(error));
+    return {};
+}
+
+Result<TempDir> TempDir::create()
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        return fail(ec.message());
+    std::random_device seed;
+    std::mt19937_64 rng(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = ".tmp";
+        for (int i = 0; i < 6; ++i)
+            name += alphabet[pick(rng)];
+        auto path = base / name;
+        if (::mkdir(path.c_str(), 0700) == 0)
+            return TempDir(std::move(path));
+        if (errno != EEXIST)
+            return fail(std::strerror(errno));
+    }
+    return fail(std::strerror(EEXIST));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {}))
+{
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept
+{
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+TempDir::~TempDir() { remove(); }
+
+void TempDir::remove()
+{
+    if (path_.empty())
+        return;
+    if (auto removed = remove_tree(path_); !removed)
+        log::get("kestrum_lib::tempdir")
+            ->warn("Failed to remove temporary folder {}: {}", path_.string(), removed.error());
+    path_.clear();
+}
+
+}
