@@ -380,8 +380,8 @@ namespace {
 Result<std::span<std::byte const>> Input::peek()
 {
     if (begin_ == end_ && left_ > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
-        auto got = source_->read_at(next_, std::span(buffer_.data(), want));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, size_));
+        auto got = source_->read_at(next_, std::span(buffer_.get(), want));
         if (!got)
             return fail(got.error());
         if (*got == 0)
@@ -391,7 +391,7 @@ Result<std::span<std::byte const>> Input::peek()
         begin_ = 0;
         end_ = *got;
     }
-    return std::span<std::byte const>(buffer_.data() + begin_, end_ - begin_);
+    return std::span<std::byte const>(buffer_.get() + begin_, end_ - begin_);
 }
 
 Result<std::unique_ptr<Decoder>> make_decoder(

@@ -6,7 +6,9 @@
 #include "base/result.hpp"
 #include "zip/source.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,7 +34,10 @@ public:
         , length_(length)
         , next_(offset)
         , left_(length)
-        , buffer_(kBufferSize)
+        , size_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize)))
+        // Sized to the entry and left uninitialised: an archive of many small entries
+        // would otherwise clear a whole buffer for each.
+        , buffer_(new std::byte[std::max<std::size_t>(size_, 1)])
     {
     }
 
@@ -56,7 +61,8 @@ private:
     std::uint64_t length_;
     std::uint64_t next_;
     std::uint64_t left_;
-    std::vector<std::byte> buffer_;
+    std::size_t size_;
+    std::unique_ptr<std::byte[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };

@@ -143,7 +143,8 @@ namespace {
     public:
         explicit Deflate64Decoder(Input input)
             : Decoder(std::move(input))
-            , history_(kSize)
+            // Left uninitialised: only bytes already decoded are ever read back.
+            , history_(new std::uint8_t[kSize])
         {
         }
 
@@ -157,7 +158,7 @@ namespace {
                     return fail(error_);
                 if (handed_ < end_) {
                     std::size_t n = std::min(out.size() - o, end_ - handed_);
-                    std::memcpy(out.data() + o, history_.data() + handed_, n);
+                    std::memcpy(out.data() + o, history_.get() + handed_, n);
                     handed_ += n;
                     o += n;
                     continue;
@@ -165,7 +166,7 @@ namespace {
                 if (state_ == State::Done || o > 0)
                     break;
                 if (end_ + kSlack > kSize) {
-                    std::memmove(history_.data(), history_.data() + end_ - kWindow, kWindow);
+                    std::memmove(history_.get(), history_.get() + end_ - kWindow, kWindow);
                     end_ = handed_ = kWindow;
                 }
                 failed_ = !decode_some();
@@ -285,7 +286,7 @@ namespace {
 
         bool decode_blocks(Bytes& in)
         {
-            std::uint8_t* const base = history_.data();
+            std::uint8_t* const base = history_.get();
             while (end_ + kSlack <= kSize) {
                 switch (state_) {
                 case State::Done:
@@ -342,7 +343,7 @@ namespace {
         {
             // The hot loop keeps the bit buffer and the input position in locals: stores
             // of output bytes may alias members, which would reload them at every step.
-            std::uint8_t* const base = history_.data();
+            std::uint8_t* const base = history_.get();
             std::uint32_t const* const literals = literals_.table.data();
             std::uint32_t const* const distances = distances_.table.data();
             std::size_t end = end_;
@@ -586,7 +587,7 @@ namespace {
         }
 
         // The 64 KiB window, then the output not yet handed out and room for more.
-        std::vector<std::uint8_t> history_;
+        std::unique_ptr<std::uint8_t[]> history_;
         // history_[handed_, end_) is decoded and not yet handed out.
         std::size_t handed_ = kWindow;
         std::size_t end_ = kWindow;
