@@ -444,7 +444,7 @@ namespace {
             op->spare.pop_back();
         }
         // Runs on the blocking pool; the result goes back to the strand.
-        asio::post(runtime::blocking_pool(), [op, file, offset, want, generation, chunk = std::move(buffer)]() mutable {
+        runtime::post_blocking([op, file, offset, want, generation, chunk = std::move(buffer)]() mutable {
             chunk.resize(want);
             std::size_t got = 0;
             bool failed = false;

@@ -167,25 +167,30 @@ std::optional<FolderStructure> parse_structure(std::string_view text)
     return std::nullopt;
 }
 
-asio::awaitable<Result<FolderStructure>> detect_folder_structure(fs::path folder)
+Result<FolderStructure> folder_structure(fs::path const& folder)
 {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        co_return fail("Path is not a directory");
+        return fail("Path is not a directory");
 
-    auto media = co_await runtime::blocking([&] { return has_child(folder, Wanted::UploadFile); });
+    auto media = has_child(folder, Wanted::UploadFile);
     if (!media)
-        co_return fail(media.error());
+        return fail(media.error());
     if (*media) {
         auto name = folder_name(folder);
-        co_return name && name->find(" - ") != std::string::npos ? FolderStructure::SingleLevel
-                                                                 : FolderStructure::AlbumLevel;
+        return name && name->find(" - ") != std::string::npos ? FolderStructure::SingleLevel
+                                                              : FolderStructure::AlbumLevel;
     }
 
-    auto sub_folder = co_await runtime::blocking([&] { return has_child(folder, Wanted::Folder); });
+    auto sub_folder = has_child(folder, Wanted::Folder);
     if (!sub_folder)
-        co_return fail(sub_folder.error());
-    co_return *sub_folder ? FolderStructure::TwoLevel : FolderStructure::AlbumLevel;
+        return fail(sub_folder.error());
+    return *sub_folder ? FolderStructure::TwoLevel : FolderStructure::AlbumLevel;
+}
+
+asio::awaitable<Result<FolderStructure>> detect_folder_structure(fs::path folder)
+{
+    co_return co_await runtime::blocking([&] { return folder_structure(folder); });
 }
 
 asio::awaitable<Result<std::vector<fs::path>>> list_subdirectories(fs::path folder)
@@ -276,15 +281,15 @@ NameOverride release_fallback_names(fs::path const& folder, FolderStructure stru
     return { "Unknown", std::move(name) };
 }
 
-asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::path folder, FolderStructure structure,
-    std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
+Result<std::vector<ReleasePreview>> release_previews(fs::path const& folder, FolderStructure structure,
+    std::optional<NameOverride> const& name_override, std::optional<std::string> const& two_level_artist)
 {
     std::vector<ReleasePreview> previews;
     if (structure == FolderStructure::TwoLevel) {
         auto const artist = two_level_artist ? *two_level_artist : folder_name(folder).value_or("artist");
-        auto releases = co_await list_subdirectories(folder);
+        auto releases = subdirectories(folder);
         if (!releases)
-            co_return fail(releases.error());
+            return fail(releases.error());
         for (auto const& release_folder : *releases) {
             // The release keeps the sub-folder's whole name, " - " included.
             auto resolved
@@ -292,13 +297,20 @@ asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::p
             previews.push_back(
                 { std::move(resolved.artist), std::move(resolved.release), text::path_text(release_folder) });
         }
-        co_return previews;
+        return previews;
     }
 
     auto names = name_override ? *name_override : release_fallback_names(folder, structure);
     auto resolved = resolve_artist_release(folder, names.artist, names.release);
     previews.push_back({ std::move(resolved.artist), std::move(resolved.release), std::nullopt });
-    co_return previews;
+    return previews;
+}
+
+asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::path folder, FolderStructure structure,
+    std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
+{
+    co_return co_await runtime::blocking(
+        [&] { return release_previews(folder, structure, name_override, two_level_artist); });
 }
 
 asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir)
