@@ -1,9 +1,9 @@
 #include "base/tempdir.hpp"
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -30,14 +30,14 @@ namespace {
     std::vector<std::string> clear_files(int fd, int& error)
     {
         std::vector<std::string> folders;
-        int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+        UniqueFd listing_fd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* listing = listing_fd.valid() ? ::fdopendir(listing_fd.get()) : nullptr;
         if (listing == nullptr) {
-            if (listing_fd >= 0)
-                ::close(listing_fd);
             error = error ? error : errno;
             return folders;
         }
+        // The listing owns the descriptor from here on.
+        listing_fd.release();
         while (dirent* item = ::readdir(listing)) {
             std::string_view name = item->d_name;
             if (name == "." || name == "..")
@@ -64,70 +64,59 @@ Status remove_tree(std::filesystem::path const& root)
     // so neither the depth of the tree nor the length of its paths is bounded by the
     // descriptor limit or PATH_MAX. Each step up is checked against the folder that was
     // entered, so a folder moved away during the walk ends it instead of leading elsewhere.
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return {};
         if (errno == ENOTDIR && ::unlink(root.c_str()) == 0)
             return {};
-        return fail(std::strerror(errno));
+        return fail(errno_text(errno));
     }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_text(errno));
     int error = 0;
     std::vector<Level> path;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(std::strerror(e));
-    }
-    path.push_back({ {}, st.st_dev, st.st_ino, clear_files(fd, error) });
-    while (!path.empty()) {
+    path.push_back({ {}, st.st_dev, st.st_ino, clear_files(fd.get(), error) });
+    while (path.size() > 1 || !path.back().folders.empty()) {
         Level& here = path.back();
         if (!here.folders.empty()) {
             std::string name = std::move(here.folders.back());
             here.folders.pop_back();
-            int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
+            UniqueFd child(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid()) {
                 if (errno == ENOTDIR || errno == ELOOP) {
-                    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
+                    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
                         error = error ? error : errno;
                 } else if (errno != ENOENT) {
                     error = error ? error : errno;
                 }
                 continue;
             }
-            if (::fstat(child, &st) != 0) {
+            if (::fstat(child.get(), &st) != 0) {
                 error = error ? error : errno;
-                ::close(child);
                 continue;
             }
-            ::close(fd);
-            fd = child;
-            path.push_back({ std::move(name), st.st_dev, st.st_ino, clear_files(fd, error) });
+            fd = std::move(child);
+            path.push_back({ std::move(name), st.st_dev, st.st_ino, clear_files(fd.get(), error) });
             continue;
         }
-        if (path.size() == 1)
-            break;
-        int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        UniqueFd parent(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         Level const& above = path[path.size() - 2];
-        if (parent < 0 || ::fstat(parent, &st) != 0 || st.st_dev != above.device || st.st_ino != above.inode) {
-            int e = parent < 0 ? errno : ESTALE;
-            if (parent >= 0)
-                ::close(parent);
-            ::close(fd);
-            return fail(std::strerror(error ? error : e));
-        }
-        ::close(fd);
-        fd = parent;
-        if (::unlinkat(fd, here.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        if (!parent.valid())
+            return fail(errno_text(error ? error : errno));
+        if (::fstat(parent.get(), &st) != 0 || st.st_dev != above.device || st.st_ino != above.inode)
+            return fail(errno_text(error ? error : ESTALE));
+        fd = std::move(parent);
+        if (::unlinkat(fd.get(), here.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
             error = error ? error : errno;
         path.pop_back();
     }
-    ::close(fd);
+    fd.reset();
     if (::rmdir(root.c_str()) != 0 && errno != ENOENT)
         error = error ? error : errno;
     if (error != 0)
-        return fail(std::strerror(error));
+        return fail(errno_text(error));
     return {};
 }
 
@@ -149,9 +138,9 @@ Result<TempDir> TempDir::create()
         if (::mkdir(path.c_str(), 0700) == 0)
             return TempDir(std::move(path));
         if (errno != EEXIST)
-            return fail(std::strerror(errno));
+            return fail(errno_text(errno));
     }
-    return fail(std::strerror(EEXIST));
+    return fail(errno_text(EEXIST));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept

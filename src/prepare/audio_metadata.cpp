@@ -1,6 +1,7 @@
 #include "prepare/audio_metadata.hpp"
 
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "prepare/file_names.hpp"
@@ -251,15 +252,8 @@ namespace {
             , buffer_(kSize)
         {
         }
-        ~BufferedFile()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-        }
-        BufferedFile(BufferedFile const&) = delete;
-        BufferedFile& operator=(BufferedFile const&) = delete;
 
-        bool is_open() const { return fd_ >= 0; }
+        bool is_open() const { return fd_.valid(); }
 
         // Makes n (at most the buffer's size) bytes available at data(); false at the end.
         bool ensure(std::size_t n)
@@ -270,7 +264,7 @@ namespace {
             end_ -= begin_;
             begin_ = 0;
             while (end_ < n) {
-                ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+                ssize_t got = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got <= 0)
@@ -292,12 +286,12 @@ namespace {
             n -= end_ - begin_;
             begin_ = end_ = 0;
             return n > static_cast<std::uint64_t>(INT64_MAX) ? false
-                                                             : ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0;
+                                                             : ::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) >= 0;
         }
 
     private:
         static constexpr std::size_t kSize = 256 * 1024;
-        int fd_;
+        UniqueFd fd_;
         std::vector<unsigned char> buffer_;
         std::size_t begin_ = 0;
         std::size_t end_ = 0;

@@ -1,5 +1,7 @@
 #include "prepare/release_prepare.hpp"
 
+#include "base/fd.hpp"
+#include "base/folder_walk.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -10,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace kestrum {
 
 namespace {
-
-    std::string errno_text(int error) { return std::strerror(error); }
 
     std::string normalise_for_skip(std::string_view name) { return text::to_lower(text::trim_white_space(name)); }
 
@@ -71,28 +70,6 @@ namespace {
         return found;
     }
 
-    // One folder on the way down from the folder the size walk started at. The walk follows
-    // links to folders, so it refuses to enter a folder that is already one of its own
-    // ancestors; every path without such a cycle is still walked.
-    struct WalkAncestor {
-        dev_t device;
-        ino_t inode;
-        std::shared_ptr<WalkAncestor const> up;
-    };
-
-    struct WalkFolder {
-        std::string path;
-        std::shared_ptr<WalkAncestor const> chain;
-    };
-
-    bool is_ancestor(WalkAncestor const* chain, struct stat const& st)
-    {
-        for (; chain; chain = chain->up.get())
-            if (chain->device == st.st_dev && chain->inode == st.st_ino)
-                return true;
-        return false;
-    }
-
     std::uint64_t saturating_add(std::uint64_t total, std::uint64_t size)
     {
         return size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
@@ -103,15 +80,16 @@ namespace {
         void operator()(DIR* dir) const { ::closedir(dir); }
     };
 
+    using SizeWalk = FolderWalk<>;
+
     // Lists one folder of the size walk: adds the sizes of its upload files (links followed) to
     // the total and queues its sub-folders (links followed). Runs on the blocking pool.
-    Status walk_one_folder(WalkFolder const& folder, std::uint64_t& total, std::deque<WalkFolder>& queue)
+    Status walk_one_folder(SizeWalk::Folder const& folder, std::uint64_t& total, SizeWalk& walk)
     {
         std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.path.c_str()));
         if (!dir)
             return fail("Failed to read directory: " + errno_text(errno));
         int const dir_fd = ::dirfd(dir.get());
-        std::string const prefix = folder.path.ends_with('/') ? folder.path : folder.path + '/';
         while (true) {
             errno = 0;
             dirent const* entry = ::readdir(dir.get());
@@ -137,9 +115,7 @@ namespace {
                 if (is_upload_name(name))
                     total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
             } else if (S_ISDIR(st.st_mode)) {
-                if (!is_ancestor(folder.chain.get(), st))
-                    queue.push_back({ prefix + entry->d_name,
-                        std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, folder.chain }) });
+                walk.enter(folder, folder.path / entry->d_name, {}, FolderId { st.st_dev, st.st_ino });
             }
         }
     }
@@ -341,17 +317,13 @@ asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string loc
     if (::stat(local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         co_return fail("Path is not a directory");
 
-    std::deque<WalkFolder> queue;
-    queue.push_back(
-        { local_path, std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, nullptr }) });
+    SizeWalk walk(WalkOrder::BreadthFirst, local_path, {}, FolderId { st.st_dev, st.st_ino });
     std::uint64_t total = 0;
     // The walk is one piece of blocking work: it lists folder after folder on the blocking
     // pool, so a large tree neither holds a runtime worker nor pays a thread hop per folder.
     auto walked = co_await runtime::blocking([&]() -> Status {
-        while (!queue.empty()) {
-            auto folder = std::move(queue.front());
-            queue.pop_front();
-            if (auto listed = walk_one_folder(folder, total, queue); !listed)
+        while (!walk.done()) {
+            if (auto listed = walk_one_folder(walk.next(), total, walk); !listed)
                 return listed;
         }
         return {};
