@@ -130,7 +130,7 @@ Result<http::Client> build_upload_client(bool use_https)
     return http::build_client(http::Profile::Upload, use_https);
 }
 
-asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string host,
+asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
     std::optional<std::string> search)
 {

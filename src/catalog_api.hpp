@@ -22,7 +22,9 @@ struct CatalogRelease {
 };
 
 struct ListReleasesResponse {
-    std::vector<CatalogRelease> releases;
+    // Held as the list's writing for the page: a catalog of a million releases then costs
+    // about its own size, not a record per release.
+    json::WrittenList<CatalogRelease> releases;
 };
 
 struct StorageResponse {
@@ -86,7 +88,7 @@ boost::asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port
 
 // ---- page commands ----------------------------------------------------------------------
 
-boost::asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string host,
+boost::asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
     std::optional<std::string> search);
 

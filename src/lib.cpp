@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <tuple>
@@ -17,6 +18,8 @@ namespace kestrum {
 namespace {
 
     template<typename T> std::string answer_json(T const& value) { return json::write(value); }
+    // A list held as its writing is handed over as it is, not copied.
+    template<typename T> std::string answer_json(json::WrittenList<T>&& list) { return std::move(list.text); }
 
     std::string binding_error(std::string_view key, std::string_view command, std::string_view inner)
     {
@@ -27,17 +30,19 @@ namespace {
     // Binds one parameter from the call's arguments by the rules the page relies on: a missing
     // key is absent for an optional parameter and an error for a required one; everything
     // else must read as the parameter's type.
-    template<typename T> Result<T> bind_one(json::Value const& args, std::string_view key, std::string_view command)
+    template<typename T>
+    Result<T> bind_one(std::vector<json::Member> const& args, std::string_view key, std::string_view command)
     {
-        json::Value const* value = args.find(key);
-        if (!value) {
+        // A key given twice binds its last value.
+        auto value = std::find_if(args.rbegin(), args.rend(), [&](json::Member const& m) { return m.key == key; });
+        if (value == args.rend()) {
             if constexpr (json::is_optional_v<T>)
                 return T {};
             else
                 return fail(binding_error(
                     key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
         }
-        auto bound = json::read<T>(*value);
+        auto bound = json::read_text<T>(value->text);
         if (!bound)
             return fail(binding_error(key, command, bound.error()));
         return std::move(*bound);
@@ -57,8 +62,8 @@ namespace {
         using Keys = std::array<std::string_view, key_count>;
 
         template<std::size_t I>
-        static bool bind_at(std::tuple<std::optional<A>...>& slots, json::Value const& args, Keys const& keys,
-            Invocation const& inv, std::size_t& next_key, std::string& error)
+        static bool bind_at(std::tuple<std::optional<A>...>& slots, std::vector<json::Member> const& args,
+            Keys const& keys, Invocation const& inv, std::size_t& next_key, std::string& error)
         {
             using T = std::tuple_element_t<I, std::tuple<A...>>;
             if constexpr (IsApp<T>::value) {
@@ -83,8 +88,8 @@ namespace {
 
         static asio::awaitable<void> task(Invocation inv, Keys keys)
         {
-            auto parsed = json::parse(inv.args_json);
-            json::Value args = parsed ? std::move(*parsed) : json::Value { json::Object {} };
+            auto parsed = json::object_members(inv.args_json);
+            std::vector<json::Member> args = parsed ? std::move(*parsed) : std::vector<json::Member> {};
             std::tuple<std::optional<A>...> slots;
             std::string error;
             std::size_t next_key = 0;
@@ -106,7 +111,7 @@ namespace {
             if constexpr (std::is_void_v<typename R::value_type>)
                 inv.reply(Reply { true, "null" });
             else
-                inv.reply(Reply { true, answer_json(*result) });
+                inv.reply(Reply { true, answer_json(std::move(*result)) });
         }
 
         static void start(Invocation inv, Keys keys) { runtime::spawn(task(std::move(inv), keys)); }
