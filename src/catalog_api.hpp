@@ -2,6 +2,7 @@
 
 // The device's catalog service: records and commands.
 
+#include "device_ports.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result.hpp"
@@ -78,6 +79,27 @@ std::string remove_release_body(
 
 // "Catalog API error 404 Not Found: gone": the label, the status and the body text.
 std::string status_failure(std::string_view label, long status, std::string const& body);
+
+// The reply of an exchange when its status is 2xx; otherwise the exchange's own failure, or
+// the operation's status failure under `label` with the reply's body text.
+[[nodiscard]] Result<http::Response> require_success(Result<http::Response> reply, std::string_view label);
+
+inline constexpr std::string_view kDecodeFailure = "error decoding response body";
+
+// The release catalog may be long: a million releases are about 30 MB of text.
+inline constexpr std::size_t kCatalogBodyLimit = 64 << 20;
+
+// A 2xx reply's body read as T, or "error decoding response body" when it could not be read
+// to its end or does not read as T.
+template<typename T> [[nodiscard]] Result<T> decode_body(http::Response const& response)
+{
+    if (!response.body_complete)
+        return fail(std::string(kDecodeFailure));
+    auto record = json::read_text<T>(response.body);
+    if (!record)
+        return fail(std::string(kDecodeFailure));
+    return std::move(*record);
+}
 
 // A new client of each profile, prepared for TLS when use_https; the error is "builder error".
 [[nodiscard]] Result<http::Client> build_catalog_client(bool use_https);

@@ -1,6 +1,7 @@
 #include "discovery.hpp"
 
 #include "discovery_channel.hpp"
+#include "platform/http/url.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mdns/mdns_browser.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -144,11 +145,7 @@ namespace {
 
 std::string device_url(std::string_view ip, std::uint16_t port)
 {
-    std::string scheme = port == kTlsPort ? "https" : "http";
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(std::string(ip), ec);
-    std::string host = (!ec && address.is_v6()) ? "[" + std::string(ip) + "]" : std::string(ip);
-    return scheme + "://" + host + ":" + std::to_string(port);
+    return http::origin_url(port == kTlsPort ? "https" : "http", ip, port);
 }
 
 DeviceInfo make_device_info(

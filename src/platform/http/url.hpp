@@ -5,6 +5,7 @@
 
 #include "platform/result.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ std::string form_urlencode(std::string_view text);
 
 // True when the text is an IPv6 address as a program would write it (no brackets).
 bool is_ipv6_address(std::string_view host);
+
+// "http://10.0.0.5:8080", "https://[fe80::1]:8443": the scheme, "://", the host (an IPv6
+// address in square brackets, any other text unchanged), ":" and the port, nothing after.
+std::string origin_url(std::string_view scheme, std::string_view host, std::uint16_t port);
 
 }
