@@ -80,6 +80,7 @@ public:
     // Only white space may remain.
     [[nodiscard]] Status finish();
     std::size_t offset() const { return pos_; }
+    std::size_t remaining() const { return text_.size() - pos_; }
 
 private:
     struct Open {
@@ -459,6 +460,10 @@ template<typename T> struct Reader<WrittenList<T>> {
     static Result<WrittenList<T>> read(Cursor& in)
     {
         WrittenList<T> out;
+        // Room for the rest of the text and half again (an absent field may be written as
+        // null), so that a long list is not copied while it grows; room it never writes
+        // costs no memory.
+        out.text.reserve(in.remaining() + in.remaining() / 2);
         out.text = "[";
         auto read = read_elements<T>(in, [&](T element) {
             if (out.size++)
