@@ -1,8 +1,8 @@
 // The catalog, information and device commands against the substitute device on loopback.
 
 #include "fixtures/command_runner.hpp"
+#include "http/http.hpp"
 #include "integration/device_process.hpp"
-#include "platform/http/http.hpp"
 
 #include <dirent.h>
 

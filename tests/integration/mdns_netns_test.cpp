@@ -3,10 +3,10 @@
 // tests/netns/discovery_test.py makes, which sets KESTRUM_NETNS_MDNS=1 and advertises
 // "Living Room" on port 8080 at 10.77.0.2.
 
-#include "discovery.hpp"
-#include "discovery_channel.hpp"
-#include "platform/mdns/mdns_browser.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "base/runtime.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/discovery_channel.hpp"
+#include "discovery/mdns_browser.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,8 +1,8 @@
 // The asset table linked into the program against the page folder it was built from.
 
-#include "platform/shell/asset_table.hpp"
-#include "platform/shell/drop_payload.hpp"
-#include "platform/shell/origin.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/drop_payload.hpp"
+#include "shell/origin.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
+#include "app/lib.hpp"
 #include "fixtures/command_call.hpp"
-#include "lib.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "discovery.hpp"
-#include "discovery_channel.hpp"
-#include "platform/mdns/mdns_browser.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "base/runtime.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/discovery_channel.hpp"
+#include "discovery/mdns_browser.hpp"
 
 #include <boost/asio/use_future.hpp>
 

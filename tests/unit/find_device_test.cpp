@@ -1,6 +1,6 @@
-#include "commands.hpp"
-#include "discovery_channel.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "base/runtime.hpp"
+#include "discovery/commands.hpp"
+#include "discovery/discovery_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 // The pure parts of the FTP client: reply reading, the PASV group and the progress throttle.
 
-#include "ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
 
 #include <gtest/gtest.h>
 
