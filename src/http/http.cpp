@@ -359,12 +359,11 @@ namespace {
         if (body.empty()) {
             curl_off_t length = -1;
             curl_easy_getinfo(op.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            if (length >= 0) {
-                if (success && static_cast<std::uint64_t>(length) > limit)
-                    return 0;
-                // Known up front, so the body is never copied while it grows.
-                body.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), limit));
-            }
+            if (success && length >= 0 && static_cast<std::uint64_t>(length) > limit)
+                return 0;
+            // Room for the whole body at once, so that it is never copied while it grows; room
+            // that is never written costs no memory.
+            body.reserve(length >= 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(length), limit) : limit);
         }
         if (n > limit - body.size()) {
             if (!success) {
