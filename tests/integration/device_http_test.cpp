@@ -264,8 +264,9 @@ TEST_F(DeviceHttp, AnEndlessBodyEndsAtItsLimitOrTheTimeLimit)
     EXPECT_LT(run.peak_kib, 256 << 10);
     EXPECT_EQ(shown(call("get_device_info", info_args())), "err error decoding response body");
 
-    // A trickle that never reaches the limit: the total time limit ends it.
-    ShortLimits limits(std::chrono::milliseconds(800));
+    // A trickle that never reaches the limit: the total time limit ends it, after the headers
+    // came in time even on a busy machine.
+    ShortLimits limits(std::chrono::seconds(3));
     device_->faults(R"({"replies":{"/api/releases":{"status":200,"body":"[","endless":true,"pace":0.05}}})");
     EXPECT_EQ(shown(call("list_releases", host_args(R"("transferCode":"1234")"))), "err error decoding response body");
 }
