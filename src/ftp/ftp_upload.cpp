@@ -8,6 +8,8 @@
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
 #include "ftp/ftp_client.hpp"
+#include "ftp/ftp_engine.hpp"
+#include "ftp/ftp_io_thread.hpp"
 #include "prepare/archive_prepare.hpp"
 #include "prepare/file_names.hpp"
 
@@ -113,22 +115,11 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
     co_return std::string("Upload successful");
 }
 
-static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string zip_path,
+// Unpacks the archive into `root` and uploads its releases in one session.
+static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
-    fs::path archive(zip_path);
-    std::error_code ec;
-    if (!fs::is_regular_file(archive, ec))
-        co_return fail("ZIP path is not a file");
-    logger()->info("ZIP chosen for transfer: {}", zip_path);
-
-    // Declared before the client, so that on every way out the session is closed first and
-    // the unpacked files are removed after it.
-    auto temp = TempDir::create();
-    if (!temp)
-        co_return fail("Temp dir: " + temp.error());
-    fs::path root = temp->path();
     auto unpacked = co_await runtime::blocking([&] { return extract_zip_ftp(archive, root); });
     if (!unpacked)
         co_return fail(std::move(unpacked.error()));
@@ -183,6 +174,28 @@ static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::
     if (kept)
         co_return fail(std::move(*kept));
     co_return std::string("Upload successful");
+}
+
+static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string zip_path,
+    std::optional<std::vector<SkipRelease>> skip_releases)
+{
+    fs::path archive(zip_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(archive, ec))
+        co_return fail("ZIP path is not a file");
+    logger()->info("ZIP chosen for transfer: {}", zip_path);
+
+    auto temp = co_await runtime::blocking([] { return TempDir::create(); });
+    if (!temp)
+        co_return fail("Temp dir: " + temp.error());
+    fs::path root = temp->path();
+    Result<std::string> uploaded = co_await upload_unpacked_zip(std::move(app), std::move(host), port,
+        std::move(username), std::move(password), ssl, archive, root, std::move(skip_releases));
+    // The session has ended; the unpacked tree is removed on the blocking pool, since on
+    // this FTP I/O thread it would hold up every other session.
+    co_await runtime::blocking([&] { TempDir removed = std::move(*temp); });
+    co_return uploaded;
 }
 
 asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,

@@ -1,5 +1,6 @@
 #include "http/http_upload.hpp"
 
+#include "base/folder_walk.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -13,7 +14,6 @@
 #include <array>
 #include <cstdio>
 #include <random>
-#include <set>
 #include <span>
 
 namespace kestrum {
@@ -134,17 +134,12 @@ namespace http_upload {
     Result<std::vector<fs::path>> collect_files(fs::path const& folder)
     {
         std::vector<fs::path> files;
-        std::vector<fs::path> stack { folder };
-        // Folders entered so far, by resolved path, so that a link back into the tree is
-        // not walked again.
-        std::set<fs::path> visited;
+        // The folder pushed last is listed next, as on a stack.
+        FolderWalk<> walk(WalkOrder::DepthFirst, folder);
         std::error_code ec;
-        if (auto resolved = fs::canonical(folder, ec); !ec)
-            visited.insert(resolved);
-        while (!stack.empty()) {
-            fs::path dir = std::move(stack.back());
-            stack.pop_back();
-            fs::directory_iterator it(dir, ec);
+        while (!walk.done()) {
+            auto dir = walk.next();
+            fs::directory_iterator it(dir.path, ec);
             if (ec)
                 return fail(ec.message());
             for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -155,15 +150,10 @@ namespace http_upload {
                 if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name))
                     continue;
                 std::error_code type_ec;
-                if (fs::is_regular_file(path, type_ec)) {
+                if (fs::is_regular_file(path, type_ec))
                     files.push_back(path);
-                } else if (fs::is_directory(path, type_ec)) {
-                    std::error_code canon_ec;
-                    auto resolved = fs::canonical(path, canon_ec);
-                    if (!canon_ec && !visited.insert(resolved).second)
-                        continue;
-                    stack.push_back(path);
-                }
+                else if (fs::is_directory(path, type_ec))
+                    walk.enter(dir, path);
             }
             if (ec)
                 return fail(ec.message());
@@ -224,11 +214,23 @@ namespace http_upload {
     asio::awaitable<Status> upload_directory(AppHandle app, std::string host, std::uint16_t port, bool use_https,
         std::string code, fs::path folder, std::string remote_base)
     {
-        auto collected = collect_files(folder);
-        if (!collected)
-            co_return fail(std::move(collected.error()));
-        auto files = filter_upload_files(*collected);
-        std::uint64_t total = total_file_size(files);
+        struct Listing {
+            std::vector<fs::path> files;
+            std::uint64_t total = 0;
+        };
+        // The walk and the sizes are blocking work.
+        auto listed = co_await runtime::blocking([&]() -> Result<Listing> {
+            auto collected = collect_files(folder);
+            if (!collected)
+                return fail(std::move(collected.error()));
+            Listing listing { filter_upload_files(*collected), 0 };
+            listing.total = total_file_size(listing.files);
+            return listing;
+        });
+        if (!listed)
+            co_return fail(std::move(listed.error()));
+        auto const& files = listed->files;
+        std::uint64_t total = listed->total;
         std::uint64_t sent = 0;
         std::string const& label = remote_base;
         emit_progress(app, label, 0, total);
@@ -320,14 +322,20 @@ asio::awaitable<Result<std::string>> upload_zip_http(AppHandle app, std::string 
     if (!is_regular_file(zip_path))
         co_return fail("ZIP path is not a file");
     std::string label = http_upload::zip_label(zip_path);
-    auto temp = TempDir::create();
+    // Creating, filling and removing the temporary folder are blocking work.
+    auto temp = co_await runtime::blocking([&]() -> Result<TempDir> {
+        auto made = TempDir::create();
+        if (!made)
+            return fail(std::move(made.error()));
+        if (auto extracted = http_upload::extract_zip_http(zip_path, made->path()); !extracted)
+            return fail(std::move(extracted.error()));
+        return made;
+    });
     if (!temp)
         co_return fail(std::move(temp.error()));
-    // The temporary folder goes with `temp` on every path out of here.
-    if (auto extracted = http_upload::extract_zip_http(zip_path, temp->path()); !extracted)
-        co_return fail(std::move(extracted.error()));
     auto uploaded
         = co_await http_upload::upload_directory(app, host, port, use_https, transfer_code, temp->path(), label);
+    co_await runtime::blocking([&] { TempDir removed = std::move(*temp); });
     if (!uploaded)
         co_return fail(std::move(uploaded.error()));
     auto synced = co_await sync_catalog(host, port, use_https, transfer_code);

@@ -16,6 +16,8 @@ POST /_test/faults (a JSON object merged into the switches; null removes a key):
              again without end (a pause of `pace` before each write) until the client leaves
   delay:     {path: seconds}   waits before answering
   hang:      [path, ...]       accepts and never answers
+  hold:      [path, ...]       notes the request (marked "held"), waits while the path stays
+                               listed, then answers as usual
   redirects: {path: n}         sends n redirects in a row before the real answer
   redirect_to: {path: {"status": n, "location": url}}  answers the path with one redirect
   upload:    {"accept": bool, "error": text, "status": n, "body": text, "repeat": n,
@@ -146,6 +148,10 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if path in faults.get("hold", []):
+            self.note(held=True)
+            while path in self.faults().get("hold", []) and not self.service.stopping.wait(0.05):
+                pass
         target = faults.get("redirect_to", {}).get(path)
         if not final and target:
             self.note()

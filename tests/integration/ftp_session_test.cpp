@@ -5,6 +5,9 @@
 #include "fixtures/recording_app.hpp"
 #include "fixtures/scripted_ftp_server.hpp"
 #include "ftp/ftp_client.hpp"
+#include "ftp/ftp_engine.hpp"
+#include "ftp/ftp_local_file.hpp"
+#include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
 
 #include <gmock/gmock.h>
