@@ -101,12 +101,17 @@ public:
         }
         auto ports = json::parse(read_all(dir_.path() / "ports.json"));
         http_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(ports->find("http")->data));
-        https_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(ports->find("https")->data));
-        tls_cert_ = *ports->find("tls_cert")->string();
+        if (auto const* https = ports->find("https"))
+            https_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(https->data));
+        host_ = *ports->find("host")->string();
+        if (auto const* cert = ports->find("tls_cert"))
+            tls_cert_ = *cert->string();
     }
 
     ~DeviceProcess() { stop(); }
 
+    // The loopback address the device listens on, 127.0.0.1 unless its settings say otherwise.
+    std::string const& host() const { return host_; }
     std::uint16_t http_port() const { return http_port_; }
     std::uint16_t https_port() const { return https_port_; }
     std::string const& tls_cert() const { return tls_cert_; }
@@ -154,7 +159,7 @@ private:
     // step that never gets through fails the test instead of leaving stale state behind.
     std::string control(std::string const& path, std::string const& body)
     {
-        std::string url = "http://127.0.0.1:" + std::to_string(http_port_) + path;
+        std::string url = "http://" + host_ + ":" + std::to_string(http_port_) + path;
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::string out;
             CURL* curl = curl_easy_init();
@@ -183,6 +188,7 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
     int out_ = -1;
+    std::string host_;
     std::uint16_t http_port_ = 0;
     std::uint16_t https_port_ = 0;
     std::string tls_cert_;
