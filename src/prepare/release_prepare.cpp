@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -143,6 +147,61 @@ namespace {
             }
         }
     }
+
+    // The size walk one folder after the other, breadth-first.
+    Result<std::uint64_t> size_walk_in_order(WalkFolder start)
+    {
+        std::deque<WalkFolder> queue;
+        queue.push_back(std::move(start));
+        std::uint64_t total = 0;
+        while (!queue.empty()) {
+            auto folder = std::move(queue.front());
+            queue.pop_front();
+            if (auto listed = walk_one_folder(folder, total, queue); !listed)
+                return fail(std::move(listed.error()));
+        }
+        return total;
+    }
+
+    // How many pool threads list folders beside the one that starts a size walk.
+    constexpr unsigned kSizeWalkHelpers = 3;
+
+    // A size walk that several threads share: folders wait in one queue, and the walk is done
+    // when the queue is empty and no thread is listing a folder, or when a listing failed.
+    struct SizeWalk {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<WalkFolder> queue;
+        std::size_t listing = 0;
+        std::uint64_t total = 0;
+        std::optional<std::string> error;
+
+        // Takes folders until the walk is done.
+        void work()
+        {
+            std::unique_lock lock(mutex);
+            while (true) {
+                changed.wait(lock, [&] { return !queue.empty() || listing == 0 || error; });
+                if (error || queue.empty())
+                    return;
+                WalkFolder folder = std::move(queue.front());
+                queue.pop_front();
+                ++listing;
+                lock.unlock();
+                std::uint64_t found = 0;
+                std::deque<WalkFolder> sub_folders;
+                auto listed = walk_one_folder(folder, found, sub_folders);
+                lock.lock();
+                --listing;
+                if (!listed && !error)
+                    error = std::move(listed.error());
+                total = saturating_add(total, found);
+                for (auto& sub : sub_folders)
+                    queue.push_back(std::move(sub));
+                changed.notify_all();
+            }
+        }
+    };
 
 }
 
@@ -341,24 +400,26 @@ asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string loc
     if (::stat(local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         co_return fail("Path is not a directory");
 
-    std::deque<WalkFolder> queue;
-    queue.push_back(
-        { local_path, std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, nullptr }) });
-    std::uint64_t total = 0;
-    // The walk is one piece of blocking work: it lists folder after folder on the blocking
-    // pool, so a large tree neither holds a runtime worker nor pays a thread hop per folder.
-    auto walked = co_await runtime::blocking([&]() -> Status {
-        while (!queue.empty()) {
-            auto folder = std::move(queue.front());
-            queue.pop_front();
-            if (auto listed = walk_one_folder(folder, total, queue); !listed)
-                return listed;
-        }
-        return {};
+    auto root = std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, nullptr });
+    auto walk = std::make_shared<SizeWalk>();
+    walk->queue.push_back({ local_path, root });
+    // The walk is blocking work: this job lists folders, and a few helpers on the pool list
+    // other folders of the same queue beside it; a thread that comes late finds the walk done.
+    unsigned helpers = std::min(kSizeWalkHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    for (unsigned i = 0; i < helpers; ++i)
+        runtime::post_blocking([walk] { walk->work(); });
+    auto walked = co_await runtime::blocking([&]() -> Result<std::uint64_t> {
+        walk->work();
+        // Every folder has been listed once any thread leaves a walk that did not fail.
+        std::unique_lock lock(walk->mutex);
+        if (!walk->error)
+            return walk->total;
+        lock.unlock();
+        // Side by side, which failure comes first is chance; walked again in order, the
+        // answer is the failure of the first folder that cannot be listed.
+        return size_walk_in_order({ local_path, root });
     });
-    if (!walked)
-        co_return fail(walked.error());
-    co_return total;
+    co_return walked;
 }
 
 }
