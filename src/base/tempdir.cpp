@@ -1,5 +1,7 @@
 #include "base/tempdir.hpp"
 
+#include "base/fd.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -25,9 +27,9 @@ Result<TempDir> TempDir::create()
         if (::mkdir(path.c_str(), 0700) == 0)
             return TempDir(std::move(path));
         if (errno != EEXIST)
-            return fail(std::strerror(errno));
+            return fail(errno_text(errno));
     }
-    return fail(std::strerror(EEXIST));
+    return fail(errno_text(EEXIST));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept

@@ -625,23 +625,16 @@ Result<Client> build_client(Profile profile, bool use_https)
 
 Result<std::shared_ptr<BodyFile>> BodyFile::open(std::filesystem::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(std::strerror(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(errno_text(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(std::strerror(err));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail(std::strerror(EISDIR));
-    }
-    return std::shared_ptr<BodyFile>(new BodyFile(fd, static_cast<std::uint64_t>(st.st_size)));
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_text(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail(errno_text(EISDIR));
+    return std::shared_ptr<BodyFile>(new BodyFile(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
 }
-
-BodyFile::~BodyFile() { ::close(fd_); }
 
 asio::awaitable<Result<Response>> send(Client const& client, Request request)
 {

@@ -8,6 +8,7 @@
 // "error following redirect for url (…)" and, from the callers, "error decoding response
 // body". The URL in them is the WHATWG serialisation of the request's URL.
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,20 +60,17 @@ class BodyFile {
 public:
     // The error is the system's text for the failure. Blocking: call it on the blocking pool.
     [[nodiscard]] static Result<std::shared_ptr<BodyFile>> open(std::filesystem::path const& path);
-    ~BodyFile();
-    BodyFile(BodyFile const&) = delete;
-    BodyFile& operator=(BodyFile const&) = delete;
 
     std::uint64_t size() const { return size_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    BodyFile(int fd, std::uint64_t size)
-        : fd_(fd)
+    BodyFile(UniqueFd fd, std::uint64_t size)
+        : fd_(std::move(fd))
         , size_(size)
     {
     }
-    int fd_;
+    UniqueFd fd_;
     std::uint64_t size_;
 };
 

@@ -1,5 +1,6 @@
 #include "http/http_upload.hpp"
 
+#include "base/folder_walk.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -13,7 +14,6 @@
 #include <array>
 #include <cstdio>
 #include <random>
-#include <set>
 #include <span>
 
 namespace kestrum {
@@ -139,17 +139,12 @@ namespace http_upload {
     Result<std::vector<fs::path>> collect_files(fs::path const& folder)
     {
         std::vector<fs::path> files;
-        std::vector<fs::path> stack { folder };
-        // Folders entered so far, by resolved path, so that a link back into the tree is
-        // not walked again.
-        std::set<fs::path> visited;
+        // The folder pushed last is listed next, as on a stack.
+        FolderWalk<> walk(WalkOrder::DepthFirst, folder);
         std::error_code ec;
-        if (auto resolved = fs::canonical(folder, ec); !ec)
-            visited.insert(resolved);
-        while (!stack.empty()) {
-            fs::path dir = std::move(stack.back());
-            stack.pop_back();
-            fs::directory_iterator it(dir, ec);
+        while (!walk.done()) {
+            auto dir = walk.next();
+            fs::directory_iterator it(dir.path, ec);
             if (ec)
                 return fail(ec.message());
             for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -160,15 +155,10 @@ namespace http_upload {
                 if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name))
                     continue;
                 std::error_code type_ec;
-                if (fs::is_regular_file(path, type_ec)) {
+                if (fs::is_regular_file(path, type_ec))
                     files.push_back(path);
-                } else if (fs::is_directory(path, type_ec)) {
-                    std::error_code canon_ec;
-                    auto resolved = fs::canonical(path, canon_ec);
-                    if (!canon_ec && !visited.insert(resolved).second)
-                        continue;
-                    stack.push_back(path);
-                }
+                else if (fs::is_directory(path, type_ec))
+                    walk.enter(dir, path);
             }
             if (ec)
                 return fail(ec.message());

@@ -404,29 +404,24 @@ bool is_supported(std::uint16_t method)
 
 Result<std::shared_ptr<FileSource>> FileSource::open(std::filesystem::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(std::strerror(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(errno_text(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail(std::strerror(error));
-    }
-    return std::shared_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_text(errno));
+    return std::shared_ptr<FileSource>(new FileSource(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
 }
-
-FileSource::~FileSource() { ::close(fd_); }
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::byte> out)
 {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(io_error(std::strerror(errno)));
+            return fail(io_error(errno_text(errno)));
         }
         if (n == 0)
             break;
