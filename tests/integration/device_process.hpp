@@ -111,12 +111,16 @@ public:
         http_port_ = port("http");
         https_port_ = port("https");
         ftp_port_ = port("ftp");
+        if (auto const* host = ports ? ports->find("host") : nullptr)
+            host_ = *host->string();
         if (auto const* cert = ports ? ports->find("tls_cert") : nullptr)
             tls_cert_ = *cert->string();
     }
 
     ~DeviceProcess() { stop(); }
 
+    // The loopback address the device listens on, 127.0.0.1 unless its settings say otherwise.
+    std::string const& host() const { return host_; }
     std::uint16_t http_port() const { return http_port_; }
     std::uint16_t https_port() const { return https_port_; }
     std::uint16_t ftp_port() const { return ftp_port_; }
@@ -165,7 +169,7 @@ private:
     // step that never gets through fails the test instead of leaving stale state behind.
     std::string control(std::string const& path, std::string const& body)
     {
-        std::string url = "http://127.0.0.1:" + std::to_string(http_port_) + path;
+        std::string url = "http://" + host_ + ":" + std::to_string(http_port_) + path;
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::string out;
             CURL* curl = curl_easy_init();
@@ -194,6 +198,7 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
     int out_ = -1;
+    std::string host_ = "127.0.0.1";
     std::uint16_t http_port_ = 0;
     std::uint16_t https_port_ = 0;
     std::uint16_t ftp_port_ = 0;
