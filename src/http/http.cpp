@@ -27,6 +27,9 @@ namespace kestrum::http {
 namespace {
 
     constexpr std::size_t kFileChunk = 256 << 10;
+    // Bytes of a failure body read past the quoted part, so that the quote, cut after
+    // decoding, still ends on a whole character.
+    constexpr std::size_t kQuoteSlack = 16;
     constexpr std::size_t kReadAhead = 4;
 
     bool curl_has_openssl()
@@ -354,8 +357,7 @@ namespace {
         auto& body = op.outcome.body;
         op.outcome.final_headers = true;
         bool success = is_success(op.outcome.status);
-        // The slack lets the quoted text end on a whole character when it is cut.
-        std::size_t limit = success ? op.body_limit : kQuotedBodyLimit + 16;
+        std::size_t limit = success ? op.body_limit : kQuotedBodyLimit + kQuoteSlack;
         if (body.empty()) {
             curl_off_t length = -1;
             curl_easy_getinfo(op.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);

@@ -506,8 +506,7 @@ class HttpService:
             self.servers.append(secure)
             ports["https"] = secure.server_address[1]
             ports["tls_cert"] = str(cert)
-        if config.get("ports_file"):
-            Path(config["ports_file"]).write_text(json.dumps(ports))
+        state.publish_ports(ports)
         for server in self.servers:
             threading.Thread(target=server.serve_forever, daemon=True).start()
 

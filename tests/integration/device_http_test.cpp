@@ -410,7 +410,9 @@ TEST_F(DeviceHttp, OverlappingCallsAnswerWithoutMoreThreads)
     ASSERT_TRUE(call("list_releases", host_args(R"("transferCode":"1234")")).ok);
     std::size_t before = thread_count();
     constexpr int kCalls = 200;
-    device_->faults(R"({"delay":{"/api/releases":0.5}})");
+    // Held until every call has reached the device, so that all are in flight at once.
+    device_->reset();
+    device_->faults(R"({"hold":["/api/releases"]})");
     std::vector<std::future<Reply>> answers;
     std::vector<std::shared_ptr<std::promise<Reply>>> promises;
     for (int i = 0; i < kCalls; ++i) {
@@ -419,8 +421,13 @@ TEST_F(DeviceHttp, OverlappingCallsAnswerWithoutMoreThreads)
         dispatch_command(Invocation { "list_releases", host_args(R"("transferCode":"1234")"),
             std::make_shared<RecordingApp>(), [p](Reply reply) { p->set_value(std::move(reply)); } });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto held = [&] { return device_->requests_to("/api/releases").size(); };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (held() < static_cast<std::size_t>(kCalls) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held(), static_cast<std::size_t>(kCalls));
     std::size_t during = thread_count();
+    device_->faults(R"({"hold":null})");
     int good = 0;
     for (auto& a : answers)
         good += a.get().ok ? 1 : 0;

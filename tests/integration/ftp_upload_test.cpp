@@ -204,8 +204,8 @@ TEST_F(FtpUploadAgainstVsftpd, EveryFailureAnswersItsTextAndRemovesTheTemporaryF
     make_zip(two_zip, local() / "two");
     auto damaged = local() / "damaged.zip";
     write_file(damaged, "this is not an archive");
-    // A closed port: taken from the kernel and let go again.
-    std::uint16_t closed_port = peers::free_port();
+    peers::ClosedPort closed;
+    std::uint16_t closed_port = closed.port();
 
     struct Case {
         char const* name;
