@@ -1,5 +1,6 @@
 #include "discovery/discovery.hpp"
 
+#include "base/device_address.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -121,11 +122,7 @@ namespace {
 
 std::string device_url(std::string_view ip, std::uint16_t port)
 {
-    std::string scheme = port == kTlsPort ? "https" : "http";
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(std::string(ip), ec);
-    std::string host = (!ec && address.is_v6()) ? "[" + std::string(ip) + "]" : std::string(ip);
-    return scheme + "://" + host + ":" + std::to_string(port);
+    return origin_url(port == kTlsPort ? "https" : "http", ip, port);
 }
 
 DeviceInfo make_device_info(

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    constexpr std::string_view kDecodeFailure = "error decoding response body";
-
     std::string random_boundary()
     {
         thread_local std::mt19937_64 rng { std::random_device {}() };
@@ -115,16 +113,13 @@ namespace http_upload {
             http::FileSpan { std::move(*file), size },
             std::move(tail),
         };
-        auto reply = co_await http::send(*client, std::move(request));
+        auto sent = co_await http::send(*client, std::move(request));
+        auto reply = require_success(std::move(sent), "Upload error");
         if (!reply)
             co_return fail(std::move(reply.error()));
-        if (!http::is_success(reply->status))
-            co_return fail(status_failure("Upload error", reply->status, http::body_text(*reply)));
-        if (!reply->body_complete)
-            co_return fail(std::string(kDecodeFailure));
-        auto value = json::parse(reply->body);
+        auto value = decode_body<json::Value>(*reply);
         if (!value)
-            co_return fail(std::string(kDecodeFailure));
+            co_return fail(std::move(value.error()));
         // The reply is read as a generic value: only the boolean true in success accepts.
         json::Value const* success = value->object() ? value->find("success") : nullptr;
         bool accepted = success && std::holds_alternative<bool>(success->data) && std::get<bool>(success->data);
@@ -284,17 +279,11 @@ asio::awaitable<Result<DeviceInfoResponse>> get_device_info(std::string host, st
     auto client = build_upload_client(use_https);
     if (!client)
         co_return fail(std::move(client.error()));
-    auto reply = co_await http::send(*client, std::move(request));
+    auto sent = co_await http::send(*client, std::move(request));
+    auto reply = require_success(std::move(sent), "Device info error");
     if (!reply)
         co_return fail(std::move(reply.error()));
-    if (!http::is_success(reply->status))
-        co_return fail(status_failure("Device info error", reply->status, http::body_text(*reply)));
-    if (!reply->body_complete)
-        co_return fail(std::string(kDecodeFailure));
-    auto info = json::read_text<DeviceInfoResponse>(reply->body);
-    if (!info)
-        co_return fail(std::string(kDecodeFailure));
-    co_return std::move(*info);
+    co_return decode_body<DeviceInfoResponse>(*reply);
 }
 
 asio::awaitable<Result<std::string>> upload_file_http(std::string host, std::uint16_t port, bool use_https,
