@@ -163,7 +163,7 @@ Listing list_folder(std::filesystem::path const& folder)
     return listing;
 }
 
-FtpResult<std::uint64_t> size_pass(std::filesystem::path const& root)
+[[nodiscard]] FtpResult<std::uint64_t> size_pass(std::filesystem::path const& root)
 {
     std::uint64_t total = 0;
     std::deque<QueuedFolder> queue;

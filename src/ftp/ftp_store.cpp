@@ -45,7 +45,8 @@ private:
 // Sends the first `size` bytes of an open file with sendfile(2), waiting for the socket
 // whenever it is full. The file was read through just before, so its pages are normally
 // in memory and the call does not wait for the disk.
-asio::awaitable<Status> send_file(tcp::socket& socket, int fd, std::uint64_t size, std::chrono::milliseconds bound)
+[[nodiscard]] asio::awaitable<Status> send_file(
+    tcp::socket& socket, int fd, std::uint64_t size, std::chrono::milliseconds bound)
 {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);

@@ -49,7 +49,7 @@ std::string upload_error(std::string const& remote_base, FtpError const& error)
 // the releases `skipped` answers true for. The first failed release ends the run with a
 // text that names it; the caller then goes without QUIT, which closes the session.
 template<class Skipped>
-asio::awaitable<Status> upload_artist_releases(
+[[nodiscard]] asio::awaitable<Status> upload_artist_releases(
     FtpClient& client, AppHandle const& app, fs::path root, std::string artist, Skipped skipped)
 {
     auto subfolders = co_await list_subdirectories(root);
@@ -70,8 +70,9 @@ asio::awaitable<Status> upload_artist_releases(
 
 namespace kestrum {
 
-static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base)
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app, std::string host,
+    std::uint16_t port, std::string username, std::string password, bool ssl, std::string local_dir,
+    std::string remote_base)
 {
     // The page sends a remote base, but the remote folder always comes from the names.
     (void)remote_base;
@@ -116,8 +117,8 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
 }
 
 // Unpacks the archive into `root` and uploads its releases in one session.
-static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, std::string host,
+    std::uint16_t port, std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
     auto unpacked = co_await runtime::blocking([&] { return extract_zip_ftp(archive, root); });
@@ -176,8 +177,8 @@ static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, s
     co_return std::string("Upload successful");
 }
 
-static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string zip_path,
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host,
+    std::uint16_t port, std::string username, std::string password, bool ssl, std::string zip_path,
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
     fs::path archive(zip_path);
