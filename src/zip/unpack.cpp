@@ -20,8 +20,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    // Unpacked data goes through one buffer of this size, whatever the entry's size.
-    constexpr std::size_t kCopyBuffer = 8 * 1024;
+    // Unpacked data goes through one buffer of this size, whatever the entry's size: large
+    // enough that the system calls per GiB are few, small enough to stay in the cache.
+    constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+    // Reserves the file's blocks up front, so the file system places it in one piece,
+    // when the declared size is believable: about the stored size, as for audio. A
+    // damaged entry stops the unpacking, so at most one entry's reservation is ever too
+    // large. The size stays what is written; a failure here is only a lost hint.
+    void reserve(int fd, Entry const& entry)
+    {
+        constexpr std::uint64_t kSlack = 1u << 20;
+        if (entry.uncompressed_size < kCopyBuffer || entry.compressed_size > (UINT64_MAX - kSlack) / 2
+            || entry.uncompressed_size > 2 * entry.compressed_size + kSlack)
+            return;
+        (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(entry.uncompressed_size));
+    }
 
     // A part holding a NUL byte would name a different file at the system call than in the
     // archive, so it is refused as an invalid name.
@@ -95,7 +109,7 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
     if (!archive)
         return fail("Invalid ZIP: " + archive.error());
 
-    std::array<std::byte, kCopyBuffer> buffer;
+    std::vector<std::byte> buffer(kCopyBuffer);
     for (std::size_t index = 0; index < archive->size(); ++index) {
         auto reader = archive->open_entry(index);
         if (!reader)
@@ -161,6 +175,7 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
             return fail("Create file: " + errno_text(errno));
         if (!S_ISREG(st.st_mode))
             return fail("Create file: " + errno_text(EINVAL));
+        reserve(file.get(), entry);
 
         for (;;) {
             auto got = reader->read(buffer);
