@@ -5,7 +5,8 @@ final look on the screen (the band of the window that holds the welcome screen's
 grabbed from the X server every millisecond or two: the last change of those pixels before
 they stay still), and the peak proportional set size (PSS) of its whole process tree (the
 program and WebKit's web and network processes) up to that point and a settling time after
-it. The runs of the two alternate; it prints the medians and their ratios (ours / bare).
+it, and, as root, the same tree's memory with every page counted once. The runs of the two
+alternate; it prints the medians and their ratios (ours / bare).
 
 Both run under a private Xvfb and, when run as root, inside a network namespace of their own
 with no interface up, so nothing leaves the machine. Nothing presses "Next".
@@ -15,6 +16,7 @@ with no interface up, so nothing leaves the machine. Nothing presses "Next".
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -75,6 +77,39 @@ def tree_pss_kib(root):
     return total
 
 
+PRESENT = re.compile(rb"[\x80-\xff]")
+PFN_MASK = (1 << 55) - 1
+
+
+def tree_distinct_kib(pids):
+    """The tree's resident memory with every physical page it maps counted once: what its PSS
+    would be if no process outside it mapped the same library pages. Other programs on a busy
+    machine that use WebKit share those pages and lower plain PSS by chance; this figure does
+    not move with them. Needs root (page frame numbers in /proc/PID/pagemap)."""
+    pages = set()
+    for pid in pids:
+        try:
+            ranges, current = [], None
+            with open(f"/proc/{pid}/smaps") as f:
+                for line in f:
+                    first = line.split(None, 1)[0]
+                    if "-" in first and not first.endswith(":"):
+                        low, high = first.split("-")
+                        current = (int(low, 16), int(high, 16))
+                    elif first == "Rss:" and int(line.split()[1]) > 0:
+                        ranges.append(current)
+            with open(f"/proc/{pid}/pagemap", "rb", buffering=0) as pagemap:
+                for low, high in ranges:
+                    pagemap.seek(low // 4096 * 8)
+                    data = pagemap.read((high - low) // 4096 * 8)
+                    entries = memoryview(data).cast("Q")
+                    # Bit 63 of an entry marks a present page; its top byte is every eighth.
+                    pages.update(entries[m.start()] & PFN_MASK for m in PRESENT.finditer(data[7::8]))
+        except OSError:
+            pass
+    return len(pages) * 4
+
+
 def stop(proc):
     """Ends `proc` and waits for its whole tree: web processes still alive would share the
     library pages of the next start and lower its PSS."""
@@ -100,11 +135,12 @@ def stop(proc):
 class Run:
     """One start of one program: its times (ms after the start) and its peak PSS (MiB)."""
 
-    def __init__(self, text_ms, mapped_ms, loaded_ms, pss_mib):
+    def __init__(self, text_ms, mapped_ms, loaded_ms, pss_mib, distinct_mib):
         self.text_ms = text_ms
         self.mapped_ms = mapped_ms
         self.loaded_ms = loaded_ms
         self.pss_mib = pss_mib
+        self.distinct_mib = distinct_mib
 
 
 def measure(name, command, loaded_marker, env, watcher):
@@ -129,7 +165,7 @@ def measure(name, command, loaded_marker, env, watcher):
     readers = [threading.Thread(target=read_watcher, daemon=True), threading.Thread(target=read_log, daemon=True)]
     for r in readers:
         r.start()
-    peak = 0
+    peak, distinct = 0, None
     try:
         while True:
             now = time.monotonic()
@@ -142,6 +178,8 @@ def measure(name, command, loaded_marker, env, watcher):
             if len(changes) > 1 and now > changes[-1] + SETTLE_S:
                 break
             time.sleep(SAMPLE_S)
+        if os.geteuid() == 0:
+            distinct = tree_distinct_kib(process_tree(proc.pid)) / 1024.0
     finally:
         stop(proc)
         stop(watch)
@@ -151,7 +189,7 @@ def measure(name, command, loaded_marker, env, watcher):
     def ms(t):
         return None if t is None else (t - start) * 1000.0
 
-    return Run(ms(changes[-1]), ms(mapped[0]), ms(loaded[0] if loaded else None), peak / 1024.0)
+    return Run(ms(changes[-1]), ms(mapped[0]), ms(loaded[0] if loaded else None), peak / 1024.0, distinct)
 
 
 def main():
@@ -211,10 +249,14 @@ def main():
     def ms(value):
         return "-" if value is None else f"{value:.0f} ms"
 
+    def mib(value):
+        return "-" if value is None else f"{value:.1f} MiB"
+
     for name, label in (("kestrum", "kestrum"), ("bare", "bare WebKitGTK")):
         for r in results[name]:
             print(f"  {label}: window {ms(r.mapped_ms)}, page loaded {ms(r.loaded_ms)}, "
-                  f"welcome text {ms(r.text_ms)}, peak PSS {r.pss_mib:.1f} MiB")
+                  f"welcome text {ms(r.text_ms)}, peak PSS {r.pss_mib:.1f} MiB, "
+                  f"pages once {mib(r.distinct_mib)}")
     text_ours, text_bare = med("kestrum", "text_ms"), med("bare", "text_ms")
     pss_ours, pss_bare = med("kestrum", "pss_mib"), med("bare", "pss_mib")
     print(f"page loaded (median of {args.runs}): kestrum {ms(med('kestrum', 'loaded_ms'))}, "
@@ -223,6 +265,10 @@ def main():
           f"bare WebKitGTK {text_bare:.0f} ms, ratio {text_ours / text_bare:.2f}")
     print(f"peak PSS of the process tree (median of {args.runs}): kestrum {pss_ours:.1f} MiB, "
           f"bare WebKitGTK {pss_bare:.1f} MiB, ratio {pss_ours / pss_bare:.2f}")
+    once_ours, once_bare = med("kestrum", "distinct_mib"), med("bare", "distinct_mib")
+    if once_ours is not None and once_bare is not None:
+        print(f"memory of the process tree, each page counted once, after the text settled (median of {args.runs}): "
+              f"kestrum {once_ours:.1f} MiB, bare WebKitGTK {once_bare:.1f} MiB, ratio {once_ours / once_bare:.2f}")
 
 
 if __name__ == "__main__":
