@@ -1,3 +1,3 @@
-#include "platform/shell/run.hpp"
+#include "shell/run.hpp"
 
 int main() { kestrum::run(); }

@@ -2,16 +2,19 @@
 """FTP upload benchmark: our folder upload against curl and lftp, on one vsftpd on loopback.
 
   (a) one release of 8 large files: ours against `curl -T` of the same files on one
-      connection with --ftp-create-dirs (throughput; goal: ours >= 0.95 x curl);
+      connection with --ftp-create-dirs (goal: ratio curl time / our time >= 1.0);
   (b) 1,000 files of 100 KiB in 20 folders: ours against curl (one connection, a config
-      file with every file) and `lftp -e "mirror -R -p"` (files per second; goal: ours
-      >= curl);
+      file with every file) and `lftp -e "mirror -R -p"` (goal: ratio against curl >= 1.0);
   (c) the peak memory of a single-file release of 4 GiB, above the runner's idle peak
       (goal: under 64 MiB).
 
+Each timing is the median of BENCH_RUNS (default 3, at least 3) runs, ours and the peers
+taking turns, each run checked on the server afterwards. A run that fails is reported as
+a failure, with its cause, instead of a ratio, and the benchmark then exits with 1.
+
 Needs root (vsftpd), vsftpd, curl and lftp (scripts/packages/ftp.txt); it builds an
-optimised kestrum-command in out/bench. BENCH_SCALE (default 1) divides the
-sizes of (a) and (c) for a quick run. Prints one line per measurement and the ratios.
+optimised kestrum-command in out/bench. BENCH_SCALE (default 1) divides the sizes of (a)
+and (c) for a quick run.
 """
 
 import os
@@ -20,6 +23,7 @@ import random
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,7 +34,15 @@ from urllib.parse import quote
 ROOT = Path(__file__).resolve().parents[2]
 COMMAND = ROOT / "out/bench/kestrum-command"
 SCALE = max(1, int(os.environ.get("BENCH_SCALE", "1")))
+RUNS = max(3, int(os.environ.get("BENCH_RUNS", "3")))
 MiB = 1 << 20
+# Passive ports for vsftpd. Each stored file takes one, and a port stays in TIME_WAIT for a
+# minute after its transfer, so a small range runs out ("500 OOPS: vsf_sysutil_bind").
+PASV_PORTS = 500
+
+
+class RunFailed(Exception):
+    pass
 
 
 def build():
@@ -42,10 +54,19 @@ def build():
                    stdout=subprocess.DEVNULL)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def port_windows():
+    """A control port and a passive range, both outside the kernel's ephemeral range, so
+    that no client connection of this machine can hold a port the server wants."""
+    low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    spans = [(1024, low - 1), (high + 1, 65535)]
+    spans = [(a, b) for a, b in spans if b - a + 1 >= PASV_PORTS + 1]
+    if not spans:
+        raise SystemExit(f"no room for {PASV_PORTS} passive ports outside the ephemeral range {low}-{high}")
+    a, b = random.choice(spans)
+    pasv = random.randint(a, b - PASV_PORTS)
+    control = random.choice([p for p in (random.randint(a, b) for _ in range(50))
+                             if not pasv <= p < pasv + PASV_PORTS])
+    return control, pasv
 
 
 class Vsftpd:
@@ -62,16 +83,17 @@ class Vsftpd:
         if self.wrote_pam:
             self.pam.write_text("auth required pam_permit.so\naccount required pam_permit.so\n"
                                 "session required pam_permit.so\n")
+        # A busy control port makes vsftpd exit at once; each try takes fresh ports.
         for _ in range(10):
-            self.port = random.randint(20000, 29999)
-            pasv = random.randint(30000, 39980)
+            self.port, pasv = port_windows()
             conf = work / "vsftpd.conf"
             conf.write_text(
                 f"listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port={self.port}\n"
                 "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
                 f"chroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_root={self.root}\n"
                 f"secure_chroot_dir={empty}\npam_service_name=kestrum-test-ftp\nuserlist_enable=NO\n"
-                f"pasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port={pasv}\npasv_max_port={pasv + 9}\n"
+                f"pasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port={pasv}\n"
+                f"pasv_max_port={pasv + PASV_PORTS - 1}\n"
                 "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nxferlog_enable=NO\n"
                 "dirmessage_enable=NO\nconnect_from_port_20=NO\n")
             self.proc = subprocess.Popen(["/usr/sbin/vsftpd", str(conf)])
@@ -80,6 +102,7 @@ class Vsftpd:
                     break
                 try:
                     socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    self.pasv = pasv
                     return
                 except OSError:
                     time.sleep(0.05)
@@ -102,6 +125,18 @@ class Vsftpd:
         for child in self.root.iterdir():
             shutil.rmtree(child) if child.is_dir() else child.unlink()
 
+    def check(self, pairs):
+        """Every (local, remote) pair arrived whole; the server is cleared afterwards."""
+        try:
+            for local, remote in pairs:
+                landed = self.root / remote
+                if not landed.is_file():
+                    raise RunFailed(f"{remote} is missing on the server")
+                if landed.stat().st_size != local.stat().st_size:
+                    raise RunFailed(f"{remote} has {landed.stat().st_size} of {local.stat().st_size} bytes")
+        finally:
+            self.clear()
+
 
 def write_random(path, size):
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -116,20 +151,21 @@ def write_random(path, size):
 
 def timed(args, **kw):
     start = time.monotonic()
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, **kw)
-    return time.monotonic() - start
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    elapsed = time.monotonic() - start
+    if done.returncode != 0:
+        raise RunFailed(f"{Path(args[0]).name} exited with {done.returncode}: {(done.stderr or done.stdout)[-300:]}")
+    return elapsed, done.stdout
 
 
 def ours(server, folder, tmp):
     args = ('{"host":"127.0.0.1","port":%d,"username":"ftp","password":"1234","ssl":false,'
             '"localDir":"%s","remoteBase":"x"}' % (server.port, folder))
     env = dict(os.environ, TMPDIR=str(tmp), KESTRUM_LOG="warn")
-    start = time.monotonic()
-    out = subprocess.run([str(COMMAND), "upload_directory_ftp", args], env=env, check=True,
-                         capture_output=True, text=True).stdout
-    elapsed = time.monotonic() - start
-    if not out.rstrip().endswith('ok "Upload successful"'):
-        raise SystemExit("our upload failed: " + out[-300:])
+    elapsed, out = timed([str(COMMAND), "upload_directory_ftp", args], env=env)
+    last = out.rstrip().rsplit("\n", 1)[-1]
+    if last != 'ok "Upload successful"':
+        raise RunFailed("our upload answered " + last[:300])
     return elapsed
 
 
@@ -140,7 +176,33 @@ def curl_files(server, pairs, work):
         f.write("ftp-create-dirs\nsilent\nshow-error\n")
         for local, remote in pairs:
             f.write(f'upload-file = "{local}"\nurl = "ftp://127.0.0.1:{server.port}/{quote(remote)}"\n')
-    return timed(["curl", "--user", "ftp:1234", "-K", str(config)])
+    return timed(["curl", "--user", "ftp:1234", "-K", str(config)])[0]
+
+
+def lftp_mirror(server, folder, remote):
+    return timed(["lftp", "-u", "ftp,1234", "-p", str(server.port), "-e",
+                  f"set cmd:fail-exit yes; mirror -R -p {folder} {remote}; quit", "127.0.0.1"])[0]
+
+
+def measure(server, contenders):
+    """Runs every contender, a name with (run, the (local, remote) pairs it stores), RUNS
+    times, taking turns (the order flips each round so that none always follows the same
+    one), checks the server after each run and returns each one's median time, or the
+    first failure as a text."""
+    times = {name: [] for name in contenders}
+    for round_index in range(RUNS):
+        order = list(contenders.items())
+        if round_index % 2:
+            order.reverse()
+        for name, (run, pairs) in order:
+            try:
+                elapsed = run()
+                server.check(pairs)
+            except RunFailed as failure:
+                server.clear()
+                return f"{name}, run {round_index + 1}: {failure}"
+            times[name].append(elapsed)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def peak_rss_kib(args, env):
@@ -160,6 +222,9 @@ def main():
     tmp = work / "tmp"
     tmp.mkdir()
     server = Vsftpd(work)
+    failed = False
+    print(f"vsftpd on 127.0.0.1:{server.port}, passive ports {server.pasv}-{server.pasv + PASV_PORTS - 1}; "
+          f"medians of {RUNS} runs")
     try:
         # (a) 8 large files in one release.
         size = 256 * MiB // SCALE
@@ -168,14 +233,28 @@ def main():
         for f in files:
             write_random(f, size)
         total = size * len(files)
-        ours(server, album, tmp)  # warms the page cache for both
-        server.clear()
-        t_ours = ours(server, album, tmp)
-        server.clear()
-        t_curl = curl_files(server, [(f, f"Artist/Album/{f.name}") for f in files], work)
-        server.clear()
-        print(f"(a) {len(files)} files, {total / MiB:.0f} MiB: ours {total / MiB / t_ours:.0f} MiB/s, "
-              f"curl {total / MiB / t_curl:.0f} MiB/s, ratio ours/curl {t_curl / t_ours:.2f} (goal >= 0.95)")
+        pairs = [(f, f"Artist/Album/{f.name}") for f in files]
+        # One run first warms the page cache for both.
+        try:
+            ours(server, album, tmp)
+            server.check(pairs)
+            result = None
+        except RunFailed as failure:
+            server.clear()
+            result = f"warm-up: {failure}"
+        if result is None:
+            result = measure(server, {
+                "ours": (lambda: ours(server, album, tmp), pairs),
+                "curl": (lambda: curl_files(server, pairs, work), pairs),
+            })
+        if isinstance(result, str):
+            failed = True
+            print(f"(a) {len(files)} files, {total / MiB:.0f} MiB: FAILED ({result})")
+        else:
+            print(f"(a) {len(files)} files, {total / MiB:.0f} MiB: ours {result['ours']:.2f} s "
+                  f"({total / MiB / result['ours']:.0f} MiB/s), curl {result['curl']:.2f} s "
+                  f"({total / MiB / result['curl']:.0f} MiB/s), ratio curl/ours "
+                  f"{result['curl'] / result['ours']:.2f} (goal >= 1.00)")
         shutil.rmtree(work / "local")
 
         # (b) 1,000 small files in 20 folders. Pictures, since random bytes named as audio
@@ -187,17 +266,22 @@ def main():
                 p = many / f"disc{d:02d}" / f"{i:02d}.jpg"
                 write_random(p, 100 * 1024)
                 small.append(p)
-        t_ours = ours(server, many, tmp)
-        server.clear()
-        t_curl = curl_files(server, [(p, f"Band/Collection/{p.parent.name}/{p.name}") for p in small], work)
-        server.clear()
-        t_lftp = timed(["lftp", "-u", "ftp,1234", "-p", str(server.port), "-e",
-                        f"set cmd:fail-exit yes; mirror -R -p {many} Band/Collection; quit", "127.0.0.1"])
-        server.clear()
+        pairs = [(p, f"Band/Collection/{p.parent.name}/{p.name}") for p in small]
+        # Ours sees an artist folder whose sub-folders are releases: artist/release/file.
+        our_pairs = [(p, f"Collection/{p.parent.name}/{p.name}") for p in small]
+        result = measure(server, {
+            "ours": (lambda: ours(server, many, tmp), our_pairs),
+            "curl": (lambda: curl_files(server, pairs, work), pairs),
+            "lftp": (lambda: lftp_mirror(server, many, "Band/Collection"), pairs),
+        })
         n = len(small)
-        print(f"(b) {n} files of 100 KiB: ours {n / t_ours:.0f} files/s, curl {n / t_curl:.0f} files/s, "
-              f"lftp {n / t_lftp:.0f} files/s, ratio ours/curl {t_curl / t_ours:.2f} (goal >= 1.00), "
-              f"ours/lftp {t_lftp / t_ours:.2f}")
+        if isinstance(result, str):
+            failed = True
+            print(f"(b) {n} files of 100 KiB: FAILED ({result})")
+        else:
+            print(f"(b) {n} files of 100 KiB: ours {result['ours']:.2f} s, curl {result['curl']:.2f} s, "
+                  f"lftp {result['lftp']:.2f} s, ratio curl/ours {result['curl'] / result['ours']:.2f} "
+                  f"(goal >= 1.00), lftp/ours {result['lftp'] / result['ours']:.2f}")
         shutil.rmtree(work / "local")
 
         # (c) peak memory of one 4 GiB file.
@@ -210,11 +294,14 @@ def main():
         peak = peak_rss_kib([str(COMMAND), "upload_directory_ftp", args], env)
         landed = server.root / "Solo/Big/big.flac"
         ok = landed.exists() and landed.stat().st_size == (big / "big.flac").stat().st_size
+        if not ok:
+            failed = True
         print(f"(c) {4096 // SCALE} MiB file: peak {peak / 1024:.1f} MiB, idle {idle / 1024:.1f} MiB, "
               f"above idle {(peak - idle) / 1024:.1f} MiB (goal < 64), stored whole: {ok}")
     finally:
         server.close()
         shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // Reads the tag pair of every file named on standard input, one path a line, and prints
 // the number of files, the number that gave a pair, and the seconds taken.
 
-#include "audio_metadata.hpp"
+#include "prepare/audio_metadata.hpp"
 
 #include <chrono>
 #include <cstdio>

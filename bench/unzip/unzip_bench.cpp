@@ -2,7 +2,7 @@
 //   zip_unzip_bench ARCHIVE DEST
 // DEST must exist; the time is taken by the script around the whole process.
 
-#include "ftp_upload.hpp"
+#include "prepare/archive_prepare.hpp"
 
 #include <cstdio>
 

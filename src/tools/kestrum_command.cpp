@@ -3,9 +3,9 @@
 // prints "event upload-progress <payload>" per event, then "ok <answer>" or
 // "err <error text as a JSON string>". Exit 0 for both, 2 for a usage error.
 
-#include "lib.hpp"
-#include "platform/json/json.hpp"
-#include "platform/log/log.hpp"
+#include "app/lib.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>

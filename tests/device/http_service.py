@@ -14,6 +14,8 @@ POST /_test/faults (a JSON object merged into the switches; null removes a key):
               "truncate": true}}  answers the path with exactly this
   delay:     {path: seconds}   waits before answering
   hang:      [path, ...]       accepts and never answers
+  hold:      [path, ...]       notes the request (marked "held"), waits while the path stays
+                               listed, then answers as usual
   redirects: {path: n}         sends n redirects in a row before the real answer
   upload:    {"accept": bool, "error": text, "status": n, "body": text,
               "fail_after": n}  (the first n uploads after a reset succeed whatever else is set)
@@ -120,6 +122,10 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if path in faults.get("hold", []):
+            self.note(held=True)
+            while path in self.faults().get("hold", []) and not self.service.stopping.wait(0.05):
+                pass
         if not final and faults.get("redirects", {}).get(path):
             self.note()
             n = int(faults["redirects"][path])

@@ -279,13 +279,17 @@ class Harness:
     def title(self):
         return self.command("GET", "/title")
 
-    def screenshot(self, path):
-        """Saves the program's window as PNG, read from the X server (WebKitWebDriver's own
-        screenshot command waits for a presentation update that never comes under Xvfb)."""
+    def window_pixels(self):
+        """The program's window as (width, height, rgb), read from the X server (WebKitWebDriver's
+        own screenshot command waits for a presentation update that never comes under Xvfb)."""
         window = self.window_id()
         xwd = subprocess.run(["xwd", "-silent", "-id", window], env=self.env(), capture_output=True,
                              check=True, timeout=20).stdout
-        write_png(path, *xwd_to_rgb(xwd))
+        return xwd_to_rgb(xwd)
+
+    def screenshot(self, path):
+        """Saves the program's window as PNG."""
+        write_png(path, *self.window_pixels())
         return path
 
     def window_rect(self):

@@ -3,8 +3,8 @@
 // file system object outside the destination, and on anything inside it that is not a
 // folder or a regular file.
 
-#include "ftp_upload.hpp"
-#include "platform/zip/zip.hpp"
+#include "prepare/archive_prepare.hpp"
+#include "zip/zip.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -3,10 +3,10 @@
 // The substitute device's HTTP service as a child process on loopback, with free ports,
 // plus a blocking way to call one command through the real command table.
 
+#include "app/lib.hpp"
+#include "base/json.hpp"
+#include "base/tempdir.hpp"
 #include "fixtures/command_call.hpp"
-#include "lib.hpp"
-#include "platform/json/json.hpp"
-#include "platform/tempdir/tempdir.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

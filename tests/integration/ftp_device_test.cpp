@@ -1,9 +1,9 @@
 // The substitute device's FTP service: the page's log-in (user "marrowdene", the transfer
 // code as password), uploads below its storage folder and into its catalog.
 
+#include "base/tempdir.hpp"
 #include "fixtures/command_runner.hpp"
 #include "fixtures/ftp_test_support.hpp"
-#include "platform/tempdir/tempdir.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,11 +1,14 @@
 // The FTP dialogue and the upload engine against a scripted server that records every line.
 
+#include "base/tempdir.hpp"
 #include "fixtures/ftp_test_support.hpp"
 #include "fixtures/recording_app.hpp"
 #include "fixtures/scripted_ftp_server.hpp"
-#include "ftp_client.hpp"
-#include "ftp_upload.hpp"
-#include "platform/tempdir/tempdir.hpp"
+#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_engine.hpp"
+#include "ftp/ftp_local_file.hpp"
+#include "ftp/ftp_single_file.hpp"
+#include "ftp/ftp_upload.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // vsftpd on loopback: what lands on the server, what is skipped, and that the temporary
 // folder is gone after every outcome.
 
+#include "base/tempdir.hpp"
 #include "fixtures/command_runner.hpp"
 #include "fixtures/ftp_test_support.hpp"
 #include "fixtures/vsftpd_server.hpp"
-#include "platform/tempdir/tempdir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The HTTP uploads against the substitute device on loopback: the multipart exchange, the
 // folder walk with its events, and the archive upload.
 
-#include "http_upload.hpp"
+#include "base/runtime.hpp"
+#include "http/http_upload.hpp"
 #include "integration/device_process.hpp"
-#include "platform/runtime/runtime.hpp"
 
 #include <boost/asio/use_future.hpp>
 

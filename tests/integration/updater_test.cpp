@@ -2,8 +2,8 @@
 // and packages signed by Debian's minisign, both at test time. A good package replaces the
 // test executable; every other case leaves it exactly as it was.
 
-#include "platform/tempdir/tempdir.hpp"
-#include "platform/updater/updater.hpp"
+#include "app/updater.hpp"
+#include "base/tempdir.hpp"
 
 #include <gtest/gtest.h>
 

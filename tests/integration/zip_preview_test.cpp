@@ -1,8 +1,8 @@
 // Archive previews and the archive size through kestrum-command, the real command table,
 // with TMPDIR pointed at a folder of the test's own so that leftovers can be seen.
 
-#include "ftp_upload.hpp"
-#include "zip_fixtures.hpp"
+#include "fixtures/zip_fixtures.hpp"
+#include "prepare/archive_prepare.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

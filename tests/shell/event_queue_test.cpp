@@ -1,4 +1,4 @@
-#include "platform/shell/event_queue.hpp"
+#include "shell/event_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "audio_metadata.hpp"
 #include "fixtures/prep_fixtures.hpp"
-#include "ftp_upload.hpp"
+#include "prepare/audio_metadata.hpp"
+#include "prepare/release_prepare.hpp"
 
 #include <gtest/gtest.h>
 

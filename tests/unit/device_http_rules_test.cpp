@@ -1,11 +1,12 @@
 // The rules every request to the device follows, and the folder walk of the HTTP uploads.
 
-#include "catalog_api.hpp"
-#include "http_upload.hpp"
-#include "platform/http/http.hpp"
-#include "platform/http/tls.hpp"
-#include "platform/http/url.hpp"
-#include "platform/tempdir/tempdir.hpp"
+#include "base/tempdir.hpp"
+#include "http/catalog_api.hpp"
+#include "http/http.hpp"
+#include "http/http_upload.hpp"
+#include "http/tls.hpp"
+#include "http/url.hpp"
+#include "prepare/file_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -251,8 +252,8 @@ TEST(HttpUploadRules, FilterAndAlbums)
     std::vector<fs::path> in = { "/f/a.MP3", "/f/notes.txt", "/f/cover.jpg", "/f/x.Webp", "/f/.flac", "/f/b.opus" };
     EXPECT_EQ(
         http_upload::filter_upload_files(in), (std::vector<fs::path> { "/f/a.MP3", "/f/cover.jpg", "/f/x.Webp" }));
-    EXPECT_TRUE(http_upload::is_audio_file("/f/a.FLAC"));
-    EXPECT_FALSE(http_upload::is_audio_file("/f/cover.jpg"));
+    EXPECT_TRUE(is_audio_file("/f/a.FLAC"));
+    EXPECT_FALSE(is_audio_file("/f/cover.jpg"));
 
     struct Case {
         char const* file;

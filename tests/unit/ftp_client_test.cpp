@@ -1,6 +1,8 @@
 // The pure parts of the FTP client: reply reading, the PASV group and the progress throttle.
 
-#include "ftp_client.hpp"
+#include "ftp/ftp_engine.hpp"
+#include "ftp/ftp_pasv.hpp"
+#include "ftp/ftp_reply.hpp"
 
 #include <gtest/gtest.h>
 

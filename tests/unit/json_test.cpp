@@ -1,6 +1,6 @@
-#include "catalog_api.hpp"
-#include "discovery.hpp"
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
+#include "discovery/discovery.hpp"
+#include "http/catalog_api.hpp"
 
 #include <gtest/gtest.h>
 

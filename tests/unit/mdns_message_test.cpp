@@ -1,4 +1,4 @@
-#include "platform/mdns/mdns_message.hpp"
+#include "discovery/mdns_message.hpp"
 
 #include <gtest/gtest.h>
 

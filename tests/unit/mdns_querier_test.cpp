@@ -1,4 +1,4 @@
-#include "platform/mdns/mdns_querier.hpp"
+#include "discovery/mdns_querier.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/startup/startup.hpp"
+#include "app/startup.hpp"
 
 #include <gtest/gtest.h>
 

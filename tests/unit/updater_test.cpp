@@ -1,5 +1,5 @@
-#include "platform/tempdir/tempdir.hpp"
-#include "platform/updater/updater.hpp"
+#include "app/updater.hpp"
+#include "base/tempdir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "platform/zip/zip.hpp"
-#include "zip_fixtures.hpp"
+#include "fixtures/zip_fixtures.hpp"
+#include "zip/zip.hpp"
 
 #include <gtest/gtest.h>
 

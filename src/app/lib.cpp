@@ -1,0 +1,91 @@
+#include "app/lib.hpp"
+
+#include "app/command_task.hpp"
+#include "discovery/commands.hpp"
+#include "ftp/ftp_single_file.hpp"
+#include "ftp/ftp_upload.hpp"
+#include "http/catalog_api.hpp"
+#include "http/http_upload.hpp"
+#include "prepare/archive_prepare.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace kestrum {
+
+namespace {
+
+    using command_task::Command;
+
+    template<auto Fn> std::function<void(Invocation)> command(typename Command<Fn>::Keys keys)
+    {
+        return [keys](Invocation inv) { Command<Fn>::start(std::move(inv), keys); };
+    }
+
+    struct Entry {
+        std::string_view name;
+        std::function<void(Invocation)> start;
+    };
+
+    std::vector<Entry> const& table()
+    {
+        static std::vector<Entry> const entries = {
+            { "list_releases",
+                command<&list_releases>({ "host", "catalogPort", "useHttps", "transferCode", "search" }) },
+            { "remove_release",
+                command<&remove_release>(
+                    { "host", "catalogPort", "useHttps", "transferCode", "id", "artist", "release" }) },
+            { "api_disconnect", command<&api_disconnect>({ "host", "catalogPort", "useHttps", "transferCode" }) },
+            { "upload_zip_ftp",
+                command<&upload_zip_ftp>(
+                    { "host", "port", "username", "password", "ssl", "zipPath", "skipReleases" }) },
+            { "discover_device", command<&discover_device>({}) },
+            { "get_device_info", command<&get_device_info>({ "host", "port", "useHttps" }) },
+            { "upload_zip_http", command<&upload_zip_http>({ "host", "port", "useHttps", "transferCode", "zipPath" }) },
+            { "upload_file_ftp",
+                command<&upload_file_ftp>(
+                    { "host", "port", "username", "password", "ssl", "localPath", "remotePath" }) },
+            { "upload_file_http",
+                command<&upload_file_http>(
+                    { "host", "port", "useHttps", "transferCode", "localPath", "artist", "album", "isAudio" }) },
+            { "get_device_storage",
+                command<&get_device_storage>({ "host", "catalogPort", "useHttps", "transferCode" }) },
+            { "upload_directory_ftp",
+                command<&upload_directory_ftp>(
+                    { "host", "port", "username", "password", "ssl", "localDir", "remoteBase" }) },
+            { "upload_directory_http",
+                command<&upload_directory_http>(
+                    { "host", "port", "useHttps", "transferCode", "localDir", "remoteBase" }) },
+            { "ftp_zip_release_preview", command<&ftp_zip_release_preview>({ "zipPath" }) },
+            { "get_directory_upload_size", command<&get_directory_upload_size>({ "localPath" }) },
+            { "get_zip_uncompressed_size", command<&get_zip_uncompressed_size>({ "zipPath" }) },
+            { "ftp_upload_release_preview", command<&ftp_upload_release_preview>({ "localDir", "structure" }) },
+            { "detect_folder_structure_cmd", command<&detect_folder_structure_cmd>({ "localDir" }) },
+        };
+        return entries;
+    }
+
+}
+
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+bool dispatch_command(Invocation invocation)
+{
+    // Runs on the main thread and never blocks: everything but the restart becomes a task.
+    if (invocation.command == "graceful_restart") {
+        if (!invocation.app) {
+            invocation.reply(Reply { false, "no application handle" });
+            return true;
+        }
+        invocation.app->restart();
+    }
+    for (auto const& entry : table()) {
+        if (entry.name == invocation.command) {
+            entry.start(std::move(invocation));
+            return true;
+        }
+    }
+    return false;
+}
+
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "base/result.hpp"
+
+#include <filesystem>
+
+namespace kestrum {
+
+// A private folder inside the system's temporary folder, named ".tmp" and six random
+// characters from A-Z, a-z and 0-9. It is removed with everything in it when the owner
+// lets go of it; a failed removal is ignored.
+class TempDir {
+public:
+    // The error is the system's text for the failure.
+    [[nodiscard]] static Result<TempDir> create();
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    ~TempDir();
+
+    std::filesystem::path const& path() const { return path_; }
+
+private:
+    explicit TempDir(std::filesystem::path path)
+        : path_(std::move(path))
+    {
+    }
+    void remove();
+
+    std::filesystem::path path_;
+};
+
+}

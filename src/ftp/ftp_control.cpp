@@ -1,0 +1,94 @@
+#include "ftp/ftp_control.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+namespace kestrum::ftp_control {
+
+std::string connection_error(boost::system::error_code ec) { return "Connection error: " + ec.message(); }
+
+namespace {
+
+    std::string invalid_response(FtpReply const& reply)
+    {
+        return "Invalid response: [" + std::to_string(reply.code) + "] " + reply.text;
+    }
+
+}
+
+using tcp = asio::ip::tcp;
+
+asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono::milliseconds bound)
+{
+    auto deadline = Clock::now() + bound;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        FtpReply reply;
+        switch (c.reader.poll(reply)) {
+        case FtpReplyReader::State::Complete:
+            co_return reply;
+        case FtpReplyReader::State::Invalid:
+            co_return fail(std::string(kInvalidSyntax));
+        case FtpReplyReader::State::NeedMore:
+            break;
+        }
+        auto read = co_await until(c.socket.async_read_some(asio::buffer(buffer), use_tuple), deadline);
+        if (!read)
+            co_return fail(connection_error(asio::error::timed_out));
+        auto [ec, n] = *read;
+        if (ec)
+            co_return fail(connection_error(ec));
+        c.reader.feed(std::string_view(buffer.data(), n));
+        // A preliminary reply (150) is followed by nothing from us on this connection, so
+        // its acknowledgement would wait for the delayed-ACK timer, and a server that
+        // batches small writes (Nagle) then holds the final reply back for that long on
+        // every file. Acknowledging at once keeps the next reply moving.
+        int quick = 1;
+        ::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+    }
+}
+
+asio::awaitable<Status> send_line(FtpClient::Control& c, std::string_view verb,
+    std::optional<std::string_view> argument, std::chrono::milliseconds bound)
+{
+    // A line break inside an argument would smuggle a second command onto the wire.
+    if (argument && argument->find_first_of("\r\n") != std::string_view::npos)
+        co_return fail(std::string(kLineBreakInArgument));
+    std::string line(verb);
+    if (argument) {
+        line += ' ';
+        line += *argument;
+    }
+    line += "\r\n";
+    auto written = co_await until(asio::async_write(c.socket, asio::buffer(line), use_tuple), Clock::now() + bound);
+    if (!written)
+        co_return fail(connection_error(asio::error::timed_out));
+    if (auto [ec, n] = *written; ec)
+        co_return fail(connection_error(ec));
+    co_return Status {};
+}
+
+asio::awaitable<Result<FtpReply>> expect_reply(
+    FtpClient::Control& c, Accepted accepted, std::chrono::milliseconds bound)
+{
+    auto reply = co_await read_reply(c, bound);
+    if (!reply)
+        co_return fail(std::move(reply.error()));
+    if (!accepted.has(reply->code))
+        co_return fail(invalid_response(*reply));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Result<FtpReply>> command(FtpClient::Control& c, std::string_view verb,
+    std::optional<std::string_view> argument, Accepted accepted, std::chrono::milliseconds bound)
+{
+    auto sent = co_await send_line(c, verb, argument, bound);
+    if (!sent)
+        co_return fail(std::move(sent.error()));
+    co_return co_await expect_reply(c, accepted, bound);
+}
+
+}

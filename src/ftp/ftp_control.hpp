@@ -1,0 +1,82 @@
+#pragma once
+
+// The control connection of a session: its socket and reply reader, and the exchange of
+// one command line and its reply within a bound. The session and the store share it.
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_reply.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestrum {
+
+struct FtpClient::Control {
+    explicit Control(asio::ip::tcp::socket s)
+        : socket(std::move(s))
+    {
+    }
+    asio::ip::tcp::socket socket;
+    FtpReplyReader reader;
+};
+
+}
+
+namespace kestrum::ftp_control {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+inline constexpr std::string_view kInvalidSyntax = "Response contains an invalid syntax";
+inline constexpr std::string_view kLineBreakInArgument = "Invalid argument: contains CR or LF";
+
+// Waits for `op` until `deadline`; nullopt when the deadline came first (the operation is
+// then cancelled).
+template<typename T> asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, Clock::time_point deadline)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
+    if (result.index() == 0)
+        co_return std::move(std::get<0>(result));
+    co_return std::nullopt;
+}
+
+std::string connection_error(boost::system::error_code ec);
+
+// The reply codes a step accepts (one or two; GCC cannot copy an initializer_list into a
+// coroutine frame).
+struct Accepted {
+    int first;
+    int second = -1;
+    bool has(int code) const { return code == first || code == second; }
+};
+
+[[nodiscard]] asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono::milliseconds bound);
+
+// One command line: the verb, a space and the argument when there is one, CR LF. An
+// argument with a line break is refused before anything is written.
+[[nodiscard]] asio::awaitable<Status> send_line(FtpClient::Control& c, std::string_view verb,
+    std::optional<std::string_view> argument, std::chrono::milliseconds bound);
+
+// The next reply, failing with "Invalid response: [code] text" unless its code is accepted.
+[[nodiscard]] asio::awaitable<Result<FtpReply>> expect_reply(
+    FtpClient::Control& c, Accepted accepted, std::chrono::milliseconds bound);
+
+// A command line and its reply.
+[[nodiscard]] asio::awaitable<Result<FtpReply>> command(FtpClient::Control& c, std::string_view verb,
+    std::optional<std::string_view> argument, Accepted accepted, std::chrono::milliseconds bound);
+
+}

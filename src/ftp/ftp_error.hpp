@@ -1,0 +1,30 @@
+#pragma once
+
+// The failure value of every FTP operation and the phrases shared by the session and the store.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestrum {
+
+// An operation's failure: the phrase is the whole display text, the cause (the FTP-level
+// or system error) is kept beneath it for diagnostics and never shown to the page.
+struct FtpError {
+    std::string phrase;
+    std::string cause;
+};
+
+using FtpStatus = std::expected<void, FtpError>;
+template<typename T> using FtpResult = std::expected<T, FtpError>;
+
+inline std::unexpected<FtpError> ftp_fail(std::string_view phrase, std::string cause = {})
+{
+    return std::unexpected(FtpError { std::string(phrase), std::move(cause) });
+}
+
+inline constexpr std::string_view kNotConnected = "Not connected";
+inline constexpr std::string_view kFailedToUpload = "Failed to upload file";
+
+}

@@ -1,0 +1,216 @@
+// The FTP upload commands for a folder and for an archive: one log-in, then release after
+// release into artist/release folders through the upload engine.
+
+#include "ftp/ftp_upload.hpp"
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/tempdir.hpp"
+#include "base/text.hpp"
+#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_engine.hpp"
+#include "ftp/ftp_io_thread.hpp"
+#include "prepare/archive_prepare.hpp"
+#include "prepare/file_names.hpp"
+
+#include <filesystem>
+#include <utility>
+
+namespace {
+
+using namespace kestrum;
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("kestrum_lib::ftp_upload"); }
+
+// The fallback names of an archive that holds one release in a name of the form
+// "Artist - Release": the two halves, or "Unknown" and the whole name.
+NameOverride split_or_unknown(std::string const& name)
+{
+    if (auto halves = split_artist_release(name))
+        return { std::move(halves->first), std::move(halves->second) };
+    return { "Unknown", name };
+}
+
+// Tag reading lists the folder and opens files, so it runs on the blocking pool.
+asio::awaitable<ResolvedRelease> resolve(fs::path folder, std::string artist, std::string release)
+{
+    co_return co_await runtime::blocking([&] { return resolve_artist_release(folder, artist, release); });
+}
+
+std::string connection_error(FtpError const& error) { return "Connection error: " + error.phrase; }
+std::string upload_error(FtpError const& error) { return "Upload error: " + error.phrase; }
+std::string upload_error(std::string const& remote_base, FtpError const& error)
+{
+    return "Upload error (" + remote_base + "): " + error.phrase;
+}
+
+// Uploads each sub-folder of a two-level folder as one release of `artist`, passing over
+// the releases `skipped` answers true for. The first failed release ends the run with a
+// text that names it; the caller then goes without QUIT, which closes the session.
+template<class Skipped>
+asio::awaitable<Status> upload_artist_releases(
+    FtpClient& client, AppHandle const& app, fs::path root, std::string artist, Skipped skipped)
+{
+    auto subfolders = co_await list_subdirectories(root);
+    if (!subfolders)
+        co_return fail(std::move(subfolders.error()));
+    for (auto const& subfolder : *subfolders) {
+        auto release = co_await resolve(subfolder, artist, folder_name(subfolder).value_or("album"));
+        if (skipped(release))
+            continue;
+        auto uploaded = co_await ftp_upload_tree(client, app, subfolder, release.remote_base, std::nullopt);
+        if (!uploaded)
+            co_return fail(upload_error(release.remote_base, uploaded.error()));
+    }
+    co_return Status {};
+}
+
+}
+
+namespace kestrum {
+
+static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base)
+{
+    // The page sends a remote base, but the remote folder always comes from the names.
+    (void)remote_base;
+    fs::path local(local_dir);
+    auto structure = co_await detect_folder_structure(local);
+    if (!structure)
+        co_return fail(std::move(structure.error()));
+    logger()->info("Upload starting: path={}, structure={}", local_dir, structure_text(*structure));
+
+    FtpClient client(std::move(host), port, std::move(username), std::move(password), ssl);
+    auto connected = co_await ftp_connect(client);
+    if (!connected)
+        co_return fail(connection_error(connected.error()));
+
+    std::optional<std::string> kept;
+    switch (*structure) {
+    case FolderStructure::AlbumLevel:
+    case FolderStructure::SingleLevel: {
+        // The same fallbacks as the folder's preview, so that the page's entries match.
+        auto fallback = release_fallback_names(local, *structure);
+        auto release = co_await resolve(local, fallback.artist, fallback.release);
+        auto uploaded = co_await ftp_upload_tree(client, app, local, release.remote_base, release.remote_base);
+        if (!uploaded)
+            kept = upload_error(uploaded.error());
+        break;
+    }
+    case FolderStructure::TwoLevel: {
+        std::string artist = folder_name(local).value_or("artist");
+        // On an early answer the client goes without QUIT, which closes the session.
+        auto uploaded = co_await upload_artist_releases(
+            client, app, local, std::move(artist), [](ResolvedRelease const&) { return false; });
+        if (!uploaded)
+            co_return fail(std::move(uploaded.error()));
+        break;
+    }
+    }
+
+    co_await ftp_disconnect(client);
+    if (kept)
+        co_return fail(std::move(*kept));
+    co_return std::string("Upload successful");
+}
+
+// Unpacks the archive into `root` and uploads its releases in one session.
+static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
+    std::optional<std::vector<SkipRelease>> skip_releases)
+{
+    auto unpacked = co_await runtime::blocking([&] { return extract_zip_ftp(archive, root); });
+    if (!unpacked)
+        co_return fail(std::move(unpacked.error()));
+    auto structure = co_await detect_folder_structure(root);
+    if (!structure)
+        co_return fail(std::move(structure.error()));
+    std::string_view structure_name = structure_text(*structure);
+    logger()->info("ZIP structure: {}", structure_name);
+
+    std::vector<SkipRelease> skip = skip_releases ? std::move(*skip_releases) : std::vector<SkipRelease> {};
+
+    FtpClient client(std::move(host), port, std::move(username), std::move(password), ssl);
+    auto connected = co_await ftp_connect(client);
+    if (!connected)
+        co_return fail(connection_error(connected.error()));
+
+    auto skipped = [&](ResolvedRelease const& release) {
+        if (!is_release_skipped(skip, release.artist, release.release))
+            return false;
+        logger()->info("ZIP {} skip: {} / {}", structure_name, release.artist, release.release);
+        return true;
+    };
+
+    std::optional<std::string> kept;
+    switch (*structure) {
+    case FolderStructure::AlbumLevel:
+    case FolderStructure::SingleLevel: {
+        // A missing stem stands as "archive" for an album folder and as "album" otherwise.
+        auto stem = archive_stem(archive);
+        auto fallback = *structure == FolderStructure::AlbumLevel || stem ? archive_fallback_names(archive)
+                                                                          : split_or_unknown("album");
+        auto release = co_await resolve(root, fallback.artist, fallback.release);
+        if (skipped(release))
+            break;
+        auto uploaded = co_await ftp_upload_tree(client, app, root, release.remote_base, release.remote_base);
+        if (!uploaded)
+            kept = upload_error(uploaded.error());
+        break;
+    }
+    case FolderStructure::TwoLevel: {
+        // The same artist fallback as the archive's preview, so that the page's entries, the
+        // skip test and the progress labels agree.
+        std::string artist = archive_two_level_artist(archive);
+        auto uploaded = co_await upload_artist_releases(client, app, root, std::move(artist), skipped);
+        if (!uploaded)
+            co_return fail(std::move(uploaded.error()));
+        break;
+    }
+    }
+
+    co_await ftp_disconnect(client);
+    if (kept)
+        co_return fail(std::move(*kept));
+    co_return std::string("Upload successful");
+}
+
+static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string zip_path,
+    std::optional<std::vector<SkipRelease>> skip_releases)
+{
+    fs::path archive(zip_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(archive, ec))
+        co_return fail("ZIP path is not a file");
+    logger()->info("ZIP chosen for transfer: {}", zip_path);
+
+    auto temp = co_await runtime::blocking([] { return TempDir::create(); });
+    if (!temp)
+        co_return fail("Temp dir: " + temp.error());
+    fs::path root = temp->path();
+    Result<std::string> uploaded = co_await upload_unpacked_zip(std::move(app), std::move(host), port,
+        std::move(username), std::move(password), ssl, archive, root, std::move(skip_releases));
+    // The session has ended; the unpacked tree is removed on the blocking pool, since on
+    // this FTP I/O thread it would hold up every other session.
+    co_await runtime::blocking([&] { TempDir removed = std::move(*temp); });
+    co_return uploaded;
+}
+
+asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base)
+{
+    co_return co_await on_ftp_runtime(upload_directory_task(std::move(app), std::move(host), port, std::move(username),
+        std::move(password), ssl, std::move(local_dir), std::move(remote_base)));
+}
+
+asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string zip_path,
+    std::optional<std::vector<SkipRelease>> skip_releases)
+{
+    co_return co_await on_ftp_runtime(upload_zip_task(std::move(app), std::move(host), port, std::move(username),
+        std::move(password), ssl, std::move(zip_path), std::move(skip_releases)));
+}
+
+}

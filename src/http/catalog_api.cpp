@@ -1,0 +1,211 @@
+#include "http/catalog_api.hpp"
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "http/url.hpp"
+
+namespace kestrum {
+
+namespace {
+
+    constexpr std::string_view kDecodeFailure = "error decoding response body";
+
+    struct Exchange {
+        std::string method;
+        // The endpoint path, with its query when it has one.
+        std::string path;
+        std::optional<std::string> code;
+        CodeRule rule = CodeRule::WhenGiven;
+        std::optional<std::string> json_body;
+        bool read_success_body = false;
+    };
+
+    // One request on a new catalog client. Answers the reply, whatever its status, or the
+    // client's error text.
+    asio::awaitable<Result<http::Response>> catalog_exchange(Endpoint endpoint, std::string const& host, Exchange ex)
+    {
+        std::string base = base_url(endpoint, host);
+        http::Request request;
+        request.method = ex.method;
+        request.url = base + ex.path;
+        request.read_success_body = ex.read_success_body;
+        auto client = build_catalog_client(endpoint.https);
+        if (!client)
+            co_return fail(client.error());
+        if (auto value = code_header_value(ex.code, ex.rule))
+            request.headers.emplace_back(std::string(kCodeHeader), *value);
+        if (ex.json_body) {
+            request.headers.emplace_back("Content-Type", "application/json");
+            request.body = std::vector<http::BodyPiece> { std::move(*ex.json_body) };
+        }
+        co_return co_await http::send(*client, std::move(request));
+    }
+
+    template<typename T> Result<T> decode(http::Response const& response)
+    {
+        if (!response.body_complete)
+            return fail(std::string(kDecodeFailure));
+        auto record = json::read_text<T>(response.body);
+        if (!record)
+            return fail(std::string(kDecodeFailure));
+        return std::move(*record);
+    }
+
+}
+
+Endpoint catalog_endpoint(std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https)
+{
+    std::uint16_t port = catalog_port.value_or(8080);
+    bool https = use_https ? *use_https : port == 8443;
+    return { https, port };
+}
+
+Endpoint sync_endpoint(std::uint16_t port, bool use_https)
+{
+    std::uint16_t chosen = port == 0 ? 8080 : port;
+    return { use_https || chosen == 8443, chosen };
+}
+
+Endpoint plain_endpoint(std::uint16_t port, bool use_https) { return { use_https, port }; }
+
+std::string base_url(Endpoint endpoint, std::string_view host)
+{
+    std::string out = endpoint.https ? "https://" : "http://";
+    if (http::is_ipv6_address(host))
+        out += "[" + std::string(host) + "]";
+    else
+        out += host;
+    out += ":" + std::to_string(endpoint.port);
+    return out;
+}
+
+std::optional<std::string> code_header_value(std::optional<std::string> const& code, CodeRule rule)
+{
+    std::string trimmed = code ? text::trim_white_space(*code) : std::string {};
+    if (trimmed.empty() && rule == CodeRule::WhenGiven)
+        return std::nullopt;
+    return trimmed;
+}
+
+std::string releases_url(std::string const& base, std::optional<std::string> const& search)
+{
+    std::string url = base + "/api/releases";
+    if (search) {
+        std::string trimmed = text::trim_white_space(*search);
+        if (!trimmed.empty())
+            url += "?q=" + http::form_urlencode(trimmed);
+    }
+    return url;
+}
+
+std::string remove_release_body(
+    std::optional<std::string> const& id, std::string const& artist, std::string const& release)
+{
+    std::string body = "{";
+    if (id && !id->empty()) {
+        body += "\"id\":";
+        json::write_string(body, *id);
+    } else {
+        body += "\"artist\":";
+        json::write_string(body, artist);
+        body += ",\"release\":";
+        json::write_string(body, release);
+    }
+    body += "}";
+    return body;
+}
+
+std::string status_failure(std::string_view label, long status, std::string const& body)
+{
+    return std::string(label) + " " + http::status_text(status) + ": " + body;
+}
+
+Result<http::Client> build_catalog_client(bool use_https)
+{
+    return http::build_client(http::Profile::Catalog, use_https);
+}
+
+Result<http::Client> build_upload_client(bool use_https)
+{
+    return http::build_client(http::Profile::Upload, use_https);
+}
+
+asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string host,
+    std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
+    std::optional<std::string> search)
+{
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange {
+        .method = "GET", .path = releases_url("", search), .code = std::move(transfer_code), .read_success_body = true
+    };
+    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
+    if (!reply)
+        co_return fail(std::move(reply.error()));
+    if (!http::is_success(reply->status))
+        co_return fail(status_failure("Catalog API error", reply->status, http::body_text(*reply)));
+    auto list = decode<ListReleasesResponse>(*reply);
+    if (!list)
+        co_return fail(std::move(list.error()));
+    co_return std::move(list->releases);
+}
+
+asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host, std::optional<std::uint16_t> catalog_port,
+    std::optional<bool> use_https, std::optional<std::string> transfer_code)
+{
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange {
+        .method = "GET", .path = "/api/storage", .code = std::move(transfer_code), .read_success_body = true
+    };
+    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
+    if (!reply)
+        co_return fail(std::move(reply.error()));
+    if (!http::is_success(reply->status))
+        co_return fail(status_failure("Storage API error", reply->status, http::body_text(*reply)));
+    co_return decode<StorageResponse>(*reply);
+}
+
+asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint16_t> catalog_port,
+    std::optional<bool> use_https, std::optional<std::string> transfer_code, std::optional<std::string> id,
+    std::string artist, std::string release)
+{
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange { .method = "POST",
+        .path = "/api/releases/remove",
+        .code = std::move(transfer_code),
+        .json_body = remove_release_body(id, artist, release) };
+    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
+    if (!reply)
+        co_return fail(std::move(reply.error()));
+    if (!http::is_success(reply->status))
+        co_return fail(status_failure("Catalog API error", reply->status, http::body_text(*reply)));
+    co_return Status {};
+}
+
+asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint16_t> catalog_port,
+    std::optional<bool> use_https, std::string transfer_code)
+{
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange {
+        .method = "POST", .path = "/api/disconnect", .code = std::move(transfer_code), .rule = CodeRule::Always
+    };
+    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
+    if (!reply)
+        co_return fail(std::move(reply.error()));
+    if (!http::is_success(reply->status))
+        co_return fail(status_failure("Disconnect API error", reply->status, http::body_text(*reply)));
+    co_return Status {};
+}
+
+asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port, bool use_https, std::string code)
+{
+    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
+    Exchange exchange { .method = "POST", .path = "/api/sync", .code = std::move(code) };
+    auto reply = co_await catalog_exchange(sync_endpoint(port, use_https), host, std::move(exchange));
+    if (!reply)
+        co_return fail(std::move(reply.error()));
+    if (!http::is_success(reply->status))
+        co_return fail(status_failure("Catalog sync error", reply->status, http::body_text(*reply)));
+    co_return Status {};
+}
+
+}

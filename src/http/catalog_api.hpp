@@ -1,0 +1,131 @@
+#pragma once
+
+// The device's catalog service: records and commands.
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "http/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrum {
+
+struct CatalogRelease {
+    std::optional<std::string> id;
+    std::string artist;
+    std::string release;
+};
+
+struct ListReleasesResponse {
+    std::vector<CatalogRelease> releases;
+};
+
+struct StorageResponse {
+    std::uint64_t availableBytes = 0;
+    std::uint64_t totalBytes = 0;
+    std::uint64_t usedBytes = 0;
+};
+
+struct DeviceInfoResponse {
+    std::string deviceName;
+    std::string version;
+    std::string ipAddress;
+    std::uint16_t port = 0;
+};
+
+// ---- rules shared by every request to the device's HTTP service -----------------------
+
+inline constexpr std::string_view kCodeHeader = "X-Marrowdene-Code";
+
+struct Endpoint {
+    bool https = false;
+    std::uint16_t port = 0;
+};
+
+// Catalog commands: catalogPort or 8080; HTTPS when asked, or when not said and the port is 8443.
+Endpoint catalog_endpoint(std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https);
+// sync_catalog: port 0 means 8080; HTTPS when asked or when the port is 8443.
+Endpoint sync_endpoint(std::uint16_t port, bool use_https);
+// get_device_info and the uploads: the port as given, HTTPS only when asked.
+Endpoint plain_endpoint(std::uint16_t port, bool use_https);
+
+// "http://192.168.1.20:8080", "https://[fe80::1]:8443": nothing after the port.
+std::string base_url(Endpoint endpoint, std::string_view host);
+
+enum class CodeRule {
+    // Sent only when the trimmed code is not empty.
+    WhenGiven,
+    // Always sent, empty when nothing remains after trimming.
+    Always,
+};
+
+// The value of X-Marrowdene-Code, or nothing when the header is left out.
+std::optional<std::string> code_header_value(std::optional<std::string> const& code, CodeRule rule);
+
+// The release list URL: the query q only when the trimmed search text is not empty.
+std::string releases_url(std::string const& base, std::optional<std::string> const& search);
+
+// {"id":…} when id is given and not empty, else {"artist":…,"release":…}.
+std::string remove_release_body(
+    std::optional<std::string> const& id, std::string const& artist, std::string const& release);
+
+// "Catalog API error 404 Not Found: gone": the label, the status and the body text.
+std::string status_failure(std::string_view label, long status, std::string const& body);
+
+// A new client of each profile, prepared for TLS when use_https; the error is "builder error".
+[[nodiscard]] Result<http::Client> build_catalog_client(bool use_https);
+[[nodiscard]] Result<http::Client> build_upload_client(bool use_https);
+
+// POST /api/sync on a catalog client; the HTTP uploads call it after a successful upload.
+boost::asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port, bool use_https, std::string code);
+
+// ---- page commands ----------------------------------------------------------------------
+
+boost::asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string host,
+    std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
+    std::optional<std::string> search);
+
+boost::asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint16_t> catalog_port,
+    std::optional<bool> use_https, std::optional<std::string> transfer_code, std::optional<std::string> id,
+    std::string artist, std::string release);
+
+boost::asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint16_t> catalog_port,
+    std::optional<bool> use_https, std::string transfer_code);
+
+boost::asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host,
+    std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code);
+
+}
+
+namespace kestrum::json {
+
+template<> struct Fields<CatalogRelease> {
+    static constexpr std::string_view name = "CatalogRelease";
+    static constexpr auto list = std::make_tuple(field("id", &CatalogRelease::id),
+        field("artist", &CatalogRelease::artist), field("release", &CatalogRelease::release));
+};
+
+template<> struct Fields<ListReleasesResponse> {
+    static constexpr std::string_view name = "ListReleasesResponse";
+    static constexpr auto list = std::make_tuple(field("releases", &ListReleasesResponse::releases));
+};
+
+template<> struct Fields<StorageResponse> {
+    static constexpr std::string_view name = "StorageResponse";
+    static constexpr auto list = std::make_tuple(field("availableBytes", &StorageResponse::availableBytes),
+        field("totalBytes", &StorageResponse::totalBytes), field("usedBytes", &StorageResponse::usedBytes));
+};
+
+template<> struct Fields<DeviceInfoResponse> {
+    static constexpr std::string_view name = "DeviceInfoResponse";
+    static constexpr auto list = std::make_tuple(field("deviceName", &DeviceInfoResponse::deviceName),
+        field("version", &DeviceInfoResponse::version), field("ipAddress", &DeviceInfoResponse::ipAddress),
+        field("port", &DeviceInfoResponse::port));
+};
+
+}

@@ -1,0 +1,405 @@
+#include "prepare/audio_metadata.hpp"
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "prepare/file_names.hpp"
+
+#include <taglib/apetag.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kestrum {
+
+namespace {
+
+    // The three items a release is named by, as one tag holds them. An item is present when
+    // the tag holds text for it, even an empty text.
+    struct TagItems {
+        std::optional<std::string> album_artist;
+        std::optional<std::string> track_artist;
+        std::optional<std::string> album;
+    };
+
+    std::string utf8(TagLib::String const& s) { return s.to8Bit(true); }
+
+    std::optional<std::string> first_text(TagLib::StringList const& values)
+    {
+        if (values.isEmpty())
+            return std::nullopt;
+        return utf8(values.front());
+    }
+
+    TagItems items_of(TagLib::ID3v2::Tag const& tag)
+    {
+        auto const& frames = tag.frameListMap();
+        auto text_of = [&](char const* id) -> std::optional<std::string> {
+            auto it = frames.find(id);
+            if (it == frames.end() || it->second.isEmpty())
+                return std::nullopt;
+            auto const* frame = it->second.front();
+            if (auto const* text = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame const*>(frame)) {
+                // A frame may carry several values; the first is the item's text.
+                auto values = text->fieldList();
+                return values.isEmpty() ? std::string() : utf8(values.front());
+            }
+            return utf8(frame->toString());
+        };
+        return { text_of("TPE2"), text_of("TPE1"), text_of("TALB") };
+    }
+
+    TagItems items_of(TagLib::Ogg::XiphComment const& tag)
+    {
+        auto const& fields = tag.fieldListMap();
+        auto text_of = [&](char const* key) -> std::optional<std::string> {
+            auto it = fields.find(key);
+            return it == fields.end() ? std::nullopt : first_text(it->second);
+        };
+        return { text_of("ALBUMARTIST"), text_of("ARTIST"), text_of("ALBUM") };
+    }
+
+    std::uint32_t le32(unsigned char const* p)
+    {
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    }
+
+    // Reads a Vorbis comment block ("vendor", then "KEY=value" fields) ourselves: TagLib drops
+    // fields whose value is empty, and an empty ALBUMARTIST must still hide the track artist.
+    // None when the block is cut short.
+    std::optional<TagItems> parse_vorbis_comment(std::string_view block)
+    {
+        auto const* data = reinterpret_cast<unsigned char const*>(block.data());
+        std::size_t const size = block.size();
+        std::size_t at = 0;
+        auto read_length = [&](std::uint32_t& out) {
+            if (size - at < 4)
+                return false;
+            out = le32(data + at);
+            at += 4;
+            return true;
+        };
+        std::uint32_t vendor = 0;
+        if (!read_length(vendor) || size - at < vendor)
+            return std::nullopt;
+        at += vendor;
+        std::uint32_t count = 0;
+        if (!read_length(count))
+            return std::nullopt;
+        TagItems items;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t length = 0;
+            if (!read_length(length) || size - at < length)
+                return std::nullopt;
+            std::string_view field(block.data() + at, length);
+            at += length;
+            auto eq = field.find('=');
+            if (eq == std::string_view::npos)
+                continue;
+            auto key = field.substr(0, eq);
+            auto value = [&] { return text::from_utf8_lossy(field.substr(eq + 1)); };
+            if (!items.album_artist && equals_ignoring_ascii_case(key, "ALBUMARTIST"))
+                items.album_artist = value();
+            else if (!items.track_artist && equals_ignoring_ascii_case(key, "ARTIST"))
+                items.track_artist = value();
+            else if (!items.album && equals_ignoring_ascii_case(key, "ALBUM"))
+                items.album = value();
+        }
+        return items;
+    }
+
+    std::optional<TagItems> vorbis_packet_items(TagLib::ByteVector const& packet, std::string_view magic)
+    {
+        std::string_view bytes(packet.data(), packet.size());
+        if (!bytes.starts_with(magic))
+            return std::nullopt;
+        return parse_vorbis_comment(bytes.substr(magic.size()));
+    }
+
+    enum class FlacComment { Found, Absent, NotFlac };
+
+    // Walks the metadata blocks of a native FLAC file up to its Vorbis comment block.
+    FlacComment flac_comment_items(fs::path const& file, TagItems& items)
+    {
+        std::ifstream in(file, std::ios::binary);
+        unsigned char head[10];
+        if (!in.read(reinterpret_cast<char*>(head), 4))
+            return FlacComment::NotFlac;
+        if (std::memcmp(head, "ID3", 3) == 0) {
+            // An ID3v2 tag in front of the stream: skip it by its synch-safe size.
+            if (!in.read(reinterpret_cast<char*>(head + 4), 6))
+                return FlacComment::NotFlac;
+            std::uint32_t tag_size
+                = (head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f);
+            in.seekg(10 + tag_size + ((head[5] & 0x10) ? 10 : 0));
+            if (!in.read(reinterpret_cast<char*>(head), 4))
+                return FlacComment::NotFlac;
+        }
+        if (std::memcmp(head, "fLaC", 4) != 0)
+            return FlacComment::NotFlac;
+        while (true) {
+            unsigned char block[4];
+            if (!in.read(reinterpret_cast<char*>(block), 4))
+                return FlacComment::NotFlac;
+            std::size_t length = std::size_t(block[1]) << 16 | std::size_t(block[2]) << 8 | block[3];
+            if ((block[0] & 0x7f) == 4) {
+                std::string data(length, '\0');
+                if (!in.read(data.data(), static_cast<std::streamsize>(length)))
+                    return FlacComment::NotFlac;
+                auto parsed = parse_vorbis_comment(data);
+                if (!parsed)
+                    return FlacComment::NotFlac;
+                items = std::move(*parsed);
+                return FlacComment::Found;
+            }
+            if (block[0] & 0x80)
+                return FlacComment::Absent;
+            in.seekg(static_cast<std::streamoff>(length), std::ios::cur);
+        }
+    }
+
+    TagItems items_of(TagLib::MP4::Tag const& tag)
+    {
+        auto const& items = tag.itemMap();
+        auto text_of = [&](TagLib::String const& key) -> std::optional<std::string> {
+            auto it = items.find(key);
+            return it == items.end() ? std::nullopt : first_text(it->second.toStringList());
+        };
+        // The atoms of the track artist and album title begin with the copyright sign.
+        return { text_of("aART"), text_of(TagLib::String("\251ART", TagLib::String::Latin1)),
+            text_of(TagLib::String("\251alb", TagLib::String::Latin1)) };
+    }
+
+    TagItems items_of(TagLib::APE::Tag const& tag)
+    {
+        // TagLib keeps APE item keys upper-cased; the keys themselves are case-insensitive.
+        auto const& items = tag.itemListMap();
+        auto text_of = [&](char const* key) -> std::optional<std::string> {
+            auto it = items.find(key);
+            if (it == items.end() || it->second.type() != TagLib::APE::Item::Text)
+                return std::nullopt;
+            return first_text(it->second.values());
+        };
+        return { text_of("ALBUM ARTIST"), text_of("ARTIST"), text_of("ALBUM") };
+    }
+
+    TagItems items_of(TagLib::ID3v1::Tag const& tag)
+    {
+        // ID3v1 has fixed fields that are always there; an empty one holds no item.
+        auto text_of = [](TagLib::String const& s) -> std::optional<std::string> {
+            if (s.isEmpty())
+                return std::nullopt;
+            return utf8(s);
+        };
+        return { std::nullopt, text_of(tag.artist()), text_of(tag.album()) };
+    }
+
+    TagItems items_of(TagLib::RIFF::Info::Tag const& tag)
+    {
+        auto const fields = tag.fieldListMap();
+        auto text_of = [&](char const* id) -> std::optional<std::string> {
+            auto it = fields.find(id);
+            return it == fields.end() ? std::nullopt : std::optional(utf8(it->second));
+        };
+        return { std::nullopt, text_of("IART"), text_of("IPRD") };
+    }
+
+    // The codec inside an Ogg file, from the first packet of its first page. A file named .ogg
+    // may hold Opus or FLAC as well as Vorbis, and each needs its own TagLib class.
+    enum class OggCodec { Vorbis, Opus, Flac, Unknown };
+
+    OggCodec ogg_codec(fs::path const& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::array<char, 64> head {};
+        in.read(head.data(), head.size());
+        auto got = static_cast<std::size_t>(in.gcount());
+        if (got < 27 || std::memcmp(head.data(), "OggS", 4) != 0)
+            return OggCodec::Unknown;
+        // The packet starts after the 27-byte page header and its segment table.
+        std::size_t start = 27 + static_cast<unsigned char>(head[26]);
+        auto starts_with = [&](std::string_view magic) {
+            return start + magic.size() <= got && std::memcmp(head.data() + start, magic.data(), magic.size()) == 0;
+        };
+        if (starts_with("\x01vorbis"))
+            return OggCodec::Vorbis;
+        if (starts_with("OpusHead"))
+            return OggCodec::Opus;
+        if (starts_with("\x7f"
+                        "FLAC"))
+            return OggCodec::Flac;
+        return OggCodec::Unknown;
+    }
+
+    // Reads the primary tag of the file's format, else the first tag in file order. None when
+    // the file cannot be read or has no tag at all.
+    std::optional<TagItems> read_items(fs::path const& file, std::string const& extension)
+    {
+        char const* name = file.c_str();
+        if (extension == "mp3") {
+            TagLib::MPEG::File f(name, false);
+            if (!f.isValid())
+                return std::nullopt;
+            if (f.hasID3v2Tag())
+                return items_of(*f.ID3v2Tag());
+            // The APE tag sits before the ID3v1 tag at the end of the file.
+            if (f.hasAPETag())
+                return items_of(*f.APETag());
+            if (f.hasID3v1Tag())
+                return items_of(*f.ID3v1Tag());
+            return std::nullopt;
+        }
+        if (extension == "flac") {
+            TagItems comment;
+            auto found = flac_comment_items(file, comment);
+            if (found == FlacComment::Found)
+                return comment;
+            if (found == FlacComment::NotFlac)
+                return std::nullopt;
+            // Without a Vorbis comment, an ID3 tag before or after the stream is read.
+            TagLib::FLAC::File f(name, false);
+            if (!f.isValid())
+                return std::nullopt;
+            if (f.hasID3v2Tag())
+                return items_of(*f.ID3v2Tag());
+            if (f.hasID3v1Tag())
+                return items_of(*f.ID3v1Tag());
+            return std::nullopt;
+        }
+        if (extension == "m4a") {
+            TagLib::MP4::File f(name, false);
+            if (!f.isValid() || !f.hasMP4Tag())
+                return std::nullopt;
+            return items_of(*f.tag());
+        }
+        if (extension == "wav") {
+            TagLib::RIFF::WAV::File f(name, false);
+            if (!f.isValid())
+                return std::nullopt;
+            if (f.hasID3v2Tag())
+                return items_of(*f.ID3v2Tag());
+            if (f.hasInfoTag())
+                return items_of(*f.InfoTag());
+            return std::nullopt;
+        }
+        if (extension == "ogg" || extension == "opus") {
+            auto codec = ogg_codec(file);
+            if (codec == OggCodec::Unknown)
+                codec = extension == "opus" ? OggCodec::Opus : OggCodec::Vorbis;
+            // The comment header is the stream's second packet; TagLib finds it across pages.
+            if (codec == OggCodec::Opus) {
+                TagLib::Ogg::Opus::File f(name, false);
+                return f.isValid() ? vorbis_packet_items(f.packet(1), "OpusTags") : std::nullopt;
+            }
+            if (codec == OggCodec::Vorbis) {
+                TagLib::Ogg::Vorbis::File f(name, false);
+                return f.isValid() ? vorbis_packet_items(f.packet(1), "\x03vorbis") : std::nullopt;
+            }
+            TagLib::Ogg::FLAC::File f(name, false);
+            if (!f.isValid() || !f.hasXiphComment())
+                return std::nullopt;
+            return items_of(*f.tag());
+        }
+        return std::nullopt;
+    }
+
+    // TagLib writes its complaints about damaged files to standard error; a damaged file is
+    // an expected input here and simply gives no names.
+    class QuietListener final : public TagLib::DebugListener {
+    public:
+        void printMessage(TagLib::String const&) override { }
+    };
+
+    void silence_taglib()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            static QuietListener listener;
+            TagLib::setDebugListener(&listener);
+        });
+    }
+
+}
+
+std::optional<TagPair> read_file_tags(fs::path const& file)
+{
+    silence_taglib();
+    auto extension = lower_extension(file);
+    if (!extension)
+        return std::nullopt;
+    std::optional<TagItems> items;
+    try {
+        items = read_items(file, *extension);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!items)
+        return std::nullopt;
+    // A present album artist, even a blank one, is the artist: the track artist is only
+    // asked when the tag has no album artist at all.
+    auto const& candidate = items->album_artist ? items->album_artist : items->track_artist;
+    if (!candidate || !items->album)
+        return std::nullopt;
+    TagPair pair { text::trim_white_space(*candidate), text::trim_white_space(*items->album) };
+    if (pair.artist.empty() || pair.album.empty())
+        return std::nullopt;
+    return pair;
+}
+
+std::optional<TagPair> read_folder_metadata(fs::path const& folder)
+{
+    auto logger = log::get("kestrum_lib::audio_metadata");
+    logger->info("Reading metadata from folder: {}", text::path_text(folder));
+
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return std::nullopt;
+
+    // Files that give no pair do not count, so an untagged folder is read to its end.
+    std::vector<TagPair> pairs;
+    for (; it != fs::directory_iterator() && pairs.size() < 3; it.increment(ec)) {
+        auto const& path = it->path();
+        if (!is_tag_file(path) || !fs::is_regular_file(path, ec))
+            continue;
+        auto pair = read_file_tags(path);
+        if (!pair) {
+            logger->debug("No usable tags in {}", text::path_text(path));
+            continue;
+        }
+        logger->debug("Tag read from {}: artist={}, album={}", text::path_text(path), pair->artist, pair->album);
+        pairs.push_back(std::move(*pair));
+    }
+
+    if (pairs.empty()) {
+        logger->info("Metadata: no tagged files in folder \u2192 will use path fallback");
+        return std::nullopt;
+    }
+    if (std::ranges::all_of(pairs, [&](TagPair const& p) { return p == pairs.front(); })) {
+        logger->info(
+            "Metadata: consistent tags \u2192 artist=\"{}\", album=\"{}\"", pairs.front().artist, pairs.front().album);
+        return pairs.front();
+    }
+    logger->info("Metadata: inconsistent tags across files \u2192 will use path fallback");
+    return std::nullopt;
+}
+
+}

@@ -1,0 +1,364 @@
+#include "prepare/release_prepare.hpp"
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "prepare/audio_metadata.hpp"
+#include "prepare/file_names.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <span>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace kestrum {
+
+namespace {
+
+    std::string errno_text(int error) { return std::strerror(error); }
+
+    std::string normalise_for_skip(std::string_view name) { return text::to_lower(text::trim_white_space(name)); }
+
+    enum class Wanted { UploadFile, Folder };
+
+    // Lists the folder until the first direct child of the wanted kind. An entry's kind is its
+    // own: a link is neither a file nor a folder, whatever it leads to.
+    Result<bool> has_child(fs::path const& folder, Wanted wanted)
+    {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec)
+            return fail("Failed to read dir: " + ec.message());
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            auto status = it->symlink_status(ec);
+            if (ec)
+                return fail("Failed to get file type: " + ec.message());
+            if (wanted == Wanted::UploadFile && fs::is_regular_file(status) && is_upload_file(it->path()))
+                return true;
+            if (wanted == Wanted::Folder && fs::is_directory(status))
+                return true;
+        }
+        if (ec)
+            return fail("Failed to read dir entry: " + ec.message());
+        return false;
+    }
+
+    Result<std::vector<fs::path>> subdirectories(fs::path const& folder)
+    {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec)
+            return fail("Failed to read dir: " + ec.message());
+        std::vector<fs::path> found;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            auto status = it->symlink_status(ec);
+            if (ec)
+                return fail("Failed to get file type: " + ec.message());
+            if (fs::is_directory(status))
+                found.push_back(it->path());
+        }
+        if (ec)
+            return fail("Failed to read dir entry: " + ec.message());
+        return found;
+    }
+
+    // One folder on the way down from the folder the size walk started at. The walk follows
+    // links to folders, so it refuses to enter a folder that is already one of its own
+    // ancestors; every path without such a cycle is still walked.
+    struct WalkAncestor {
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<WalkAncestor const> up;
+    };
+
+    struct WalkFolder {
+        std::string path;
+        std::shared_ptr<WalkAncestor const> chain;
+    };
+
+    bool is_ancestor(WalkAncestor const* chain, struct stat const& st)
+    {
+        for (; chain; chain = chain->up.get())
+            if (chain->device == st.st_dev && chain->inode == st.st_ino)
+                return true;
+        return false;
+    }
+
+    std::uint64_t saturating_add(std::uint64_t total, std::uint64_t size)
+    {
+        return size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : total + size;
+    }
+
+    struct DirCloser {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+
+    // Lists one folder of the size walk: adds the sizes of its upload files (links followed) to
+    // the total and queues its sub-folders (links followed). Runs on the blocking pool.
+    Status walk_one_folder(WalkFolder const& folder, std::uint64_t& total, std::deque<WalkFolder>& queue)
+    {
+        std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.path.c_str()));
+        if (!dir)
+            return fail("Failed to read directory: " + errno_text(errno));
+        int const dir_fd = ::dirfd(dir.get());
+        std::string const prefix = folder.path.ends_with('/') ? folder.path : folder.path + '/';
+        while (true) {
+            errno = 0;
+            dirent const* entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0)
+                    return fail("Failed to read directory entry: " + errno_text(errno));
+                return {};
+            }
+            std::string_view name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            // A plain file that is no upload file needs no look-up at all; everything else is
+            // examined with links followed.
+            if (entry->d_type == DT_REG && !is_upload_name(name))
+                continue;
+            struct stat st;
+            if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) {
+                // A link that leads nowhere is passed over; an upload file whose size cannot be
+                // read adds nothing.
+                continue;
+            }
+            if (S_ISREG(st.st_mode)) {
+                if (is_upload_name(name))
+                    total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+            } else if (S_ISDIR(st.st_mode)) {
+                if (!is_ancestor(folder.chain.get(), st))
+                    queue.push_back({ prefix + entry->d_name,
+                        std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, folder.chain }) });
+            }
+        }
+    }
+
+}
+
+std::string_view structure_text(FolderStructure structure)
+{
+    switch (structure) {
+    case FolderStructure::AlbumLevel:
+        return "album_level";
+    case FolderStructure::SingleLevel:
+        return "single_level";
+    case FolderStructure::TwoLevel:
+        return "two_level";
+    }
+    return "album_level";
+}
+
+std::optional<FolderStructure> parse_structure(std::string_view text)
+{
+    for (auto structure : { FolderStructure::AlbumLevel, FolderStructure::SingleLevel, FolderStructure::TwoLevel })
+        if (structure_text(structure) == text)
+            return structure;
+    return std::nullopt;
+}
+
+Result<FolderStructure> folder_structure(fs::path const& folder)
+{
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return fail("Path is not a directory");
+
+    auto media = has_child(folder, Wanted::UploadFile);
+    if (!media)
+        return fail(media.error());
+    if (*media) {
+        auto name = folder_name(folder);
+        return name && name->find(" - ") != std::string::npos ? FolderStructure::SingleLevel
+                                                              : FolderStructure::AlbumLevel;
+    }
+
+    auto sub_folder = has_child(folder, Wanted::Folder);
+    if (!sub_folder)
+        return fail(sub_folder.error());
+    return *sub_folder ? FolderStructure::TwoLevel : FolderStructure::AlbumLevel;
+}
+
+asio::awaitable<Result<FolderStructure>> detect_folder_structure(fs::path folder)
+{
+    co_return co_await runtime::blocking([&] { return folder_structure(folder); });
+}
+
+asio::awaitable<Result<std::vector<fs::path>>> list_subdirectories(fs::path folder)
+{
+    co_return co_await runtime::blocking([&] { return subdirectories(folder); });
+}
+
+ResolvedRelease resolve_artist_release(
+    fs::path const& folder, std::string const& fallback_artist, std::string const& fallback_release)
+{
+    auto logger = log::get("kestrum_lib::ftp_upload");
+    logger->info("Resolving artist/release for folder: {} (path fallback: \"{}\" / \"{}\")", text::path_text(folder),
+        fallback_artist, fallback_release);
+    auto tags = read_folder_metadata(folder);
+    ResolvedRelease resolved;
+    if (tags) {
+        resolved.artist = tags->artist;
+        resolved.release = tags->album;
+    } else {
+        resolved.artist = fallback_artist;
+        resolved.release = fallback_release;
+    }
+    resolved.remote_base = sanitize_remote_name(resolved.artist) + "/" + sanitize_remote_name(resolved.release);
+    logger->info("{} \u2192 artist=\"{}\", release=\"{}\", remote_base=\"{}\"",
+        tags ? "Using METADATA" : "Using FOLDER (path fallback)", resolved.artist, resolved.release,
+        resolved.remote_base);
+    return resolved;
+}
+
+std::string sanitize_remote_name(std::string_view name)
+{
+    std::string replaced;
+    replaced.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f
+            || std::string_view(R"("*/:<>?\|)").find(static_cast<char>(c)) != std::string_view::npos) {
+            replaced += '_';
+        } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80
+            && static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F, the C1 controls, take two bytes in UTF-8.
+            replaced += '_';
+            ++i;
+        } else {
+            replaced += static_cast<char>(c);
+        }
+    }
+
+    // Every run of underscores becomes one.
+    std::string collapsed;
+    collapsed.reserve(replaced.size());
+    for (char c : replaced)
+        if (c != '_' || collapsed.empty() || collapsed.back() != '_')
+            collapsed += c;
+
+    auto first = collapsed.find_first_not_of(". ");
+    if (first == std::string::npos)
+        return "Unknown";
+    auto last = collapsed.find_last_not_of(". ");
+    return collapsed.substr(first, last - first + 1);
+}
+
+std::optional<std::pair<std::string, std::string>> split_artist_release(std::string_view name)
+{
+    auto at = name.find(" - ");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    return std::pair { text::trim_white_space(name.substr(0, at)), text::trim_white_space(name.substr(at + 3)) };
+}
+
+bool is_release_skipped(std::vector<SkipRelease> const& skip, std::string_view artist, std::string_view release)
+{
+    auto const wanted_artist = normalise_for_skip(artist);
+    auto const wanted_release = normalise_for_skip(release);
+    return std::ranges::any_of(skip, [&](SkipRelease const& entry) {
+        return normalise_for_skip(entry.artist) == wanted_artist && normalise_for_skip(entry.release) == wanted_release;
+    });
+}
+
+NameOverride release_fallback_names(fs::path const& folder, FolderStructure structure)
+{
+    if (structure != FolderStructure::SingleLevel)
+        return { parent_folder_name(folder).value_or("Unknown"), folder_name(folder).value_or("album") };
+    auto name = folder_name(folder).value_or("album");
+    if (auto halves = split_artist_release(name))
+        return { std::move(halves->first), std::move(halves->second) };
+    // Without " - " the whole name, untrimmed, is the release.
+    return { "Unknown", std::move(name) };
+}
+
+Result<std::vector<ReleasePreview>> release_previews(fs::path const& folder, FolderStructure structure,
+    std::optional<NameOverride> const& name_override, std::optional<std::string> const& two_level_artist)
+{
+    std::vector<ReleasePreview> previews;
+    if (structure == FolderStructure::TwoLevel) {
+        auto const artist = two_level_artist ? *two_level_artist : folder_name(folder).value_or("artist");
+        auto releases = subdirectories(folder);
+        if (!releases)
+            return fail(releases.error());
+        for (auto const& release_folder : *releases) {
+            // The release keeps the sub-folder's whole name, " - " included.
+            auto resolved
+                = resolve_artist_release(release_folder, artist, folder_name(release_folder).value_or("album"));
+            previews.push_back(
+                { std::move(resolved.artist), std::move(resolved.release), text::path_text(release_folder) });
+        }
+        return previews;
+    }
+
+    auto names = name_override ? *name_override : release_fallback_names(folder, structure);
+    auto resolved = resolve_artist_release(folder, names.artist, names.release);
+    previews.push_back({ std::move(resolved.artist), std::move(resolved.release), std::nullopt });
+    return previews;
+}
+
+asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::path folder, FolderStructure structure,
+    std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
+{
+    co_return co_await runtime::blocking(
+        [&] { return release_previews(folder, structure, name_override, two_level_artist); });
+}
+
+asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir)
+{
+    auto structure = co_await detect_folder_structure(fs::path(local_dir));
+    if (!structure)
+        co_return fail(structure.error());
+    co_return std::string(structure_text(*structure));
+}
+
+asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_upload_release_preview(
+    std::string local_dir, std::string structure)
+{
+    log::get("kestrum_lib::ftp_upload")
+        ->info("Folder chosen for transfer (preview): path={}, structure={}", local_dir, structure);
+    std::error_code ec;
+    if (!fs::is_directory(local_dir, ec))
+        co_return fail("Path is not a directory");
+    auto parsed = parse_structure(structure);
+    if (!parsed)
+        co_return fail("Unknown structure: " + structure);
+    co_return co_await build_release_preview(fs::path(local_dir), *parsed, std::nullopt);
+}
+
+asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string local_path)
+{
+    struct stat st;
+    if (::stat(local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        co_return fail("Path is not a directory");
+
+    std::deque<WalkFolder> queue;
+    queue.push_back(
+        { local_path, std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, nullptr }) });
+    std::uint64_t total = 0;
+    // The walk is one piece of blocking work: it lists folder after folder on the blocking
+    // pool, so a large tree neither holds a runtime worker nor pays a thread hop per folder.
+    auto walked = co_await runtime::blocking([&]() -> Status {
+        while (!queue.empty()) {
+            auto folder = std::move(queue.front());
+            queue.pop_front();
+            if (auto listed = walk_one_folder(folder, total, queue); !listed)
+                return listed;
+        }
+        return {};
+    });
+    if (!walked)
+        co_return fail(walked.error());
+    co_return total;
+}
+
+}

@@ -1,0 +1,218 @@
+#include "zip/unpack.hpp"
+
+#include "zip/zip.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <span>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace kestrum::zip {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    // Unpacked data goes through one buffer of this size, whatever the entry's size.
+    constexpr std::size_t kCopyBuffer = 8 * 1024;
+
+    class UniqueFd {
+    public:
+        explicit UniqueFd(int fd = -1)
+            : fd_(fd)
+        {
+        }
+        UniqueFd(UniqueFd&& other) noexcept
+            : fd_(std::exchange(other.fd_, -1))
+        {
+        }
+        UniqueFd& operator=(UniqueFd&& other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                fd_ = std::exchange(other.fd_, -1);
+            }
+            return *this;
+        }
+        ~UniqueFd() { reset(); }
+        int get() const { return fd_; }
+        // Closes now and reports the system's error, for files whose last data a close may flush.
+        int close()
+        {
+            int rc = ::close(std::exchange(fd_, -1));
+            return rc == 0 ? 0 : errno;
+        }
+
+    private:
+        void reset()
+        {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = -1;
+        }
+        int fd_;
+    };
+
+    std::string system_text(int error) { return std::strerror(error); }
+
+    // A part holding a NUL byte would name a different file at the system call than in the
+    // archive, so it is refused as an invalid name.
+    bool usable_part(std::string const& part) { return part.find('\0') == std::string::npos; }
+
+    // Opens each folder of `parts` below `root`, creating the missing ones. Every step is
+    // relative to the folder before it and never follows a link, so nothing placed inside
+    // the destination can redirect a later write outside it. The error is the system's text.
+    Result<UniqueFd> open_folders(int root, std::span<std::string const> parts)
+    {
+        UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+        if (current.get() < 0)
+            return fail(system_text(errno));
+        for (auto const& part : parts) {
+            if (!usable_part(part))
+                return fail(system_text(EINVAL));
+            if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+                return fail(system_text(errno));
+            UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0)
+                return fail(system_text(errno));
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    Status write_all(int fd, std::byte const* data, std::size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(system_text(errno));
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    // True when `path` begins with every component of `root`, in order.
+    bool begins_with(fs::path const& path, fs::path const& root)
+    {
+        auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+        return mismatch.first == root.end();
+    }
+
+}
+
+bool is_hidden_name(std::string name)
+{
+    std::replace(name.begin(), name.end(), '\\', '/');
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = std::min(name.find('/', start), name.size());
+        std::string_view piece = std::string_view(name).substr(start, slash - start);
+        start = slash + 1;
+        if (piece.size() >= 2 && piece.front() == '.' && piece != "..")
+            return true;
+    }
+    return false;
+}
+
+Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackOptions const& options)
+{
+    auto source = FileSource::open(archive_path);
+    if (!source)
+        return fail("Failed to open ZIP: " + source.error());
+    auto archive = Archive::open(*source);
+    if (!archive)
+        return fail("Invalid ZIP: " + archive.error());
+
+    std::array<std::byte, kCopyBuffer> buffer;
+    for (std::size_t index = 0; index < archive->size(); ++index) {
+        auto reader = archive->open_entry(index);
+        if (!reader)
+            return fail("ZIP entry error: " + reader.error());
+        auto const& entry = archive->entry(index);
+        if (options.hidden == HiddenEntries::Skip && is_hidden_name(entry.name))
+            continue;
+
+        // Made canonical anew for every entry, so a destination that moved or vanished
+        // during the unpacking is noticed before anything more is written.
+        std::error_code ec;
+        fs::path root = fs::canonical(destination, ec);
+        if (ec)
+            return fail("Invalid dest dir: " + ec.message());
+
+        std::string relative = entry.name;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        relative.erase(0, relative.find_first_not_of('/'));
+
+        fs::path target = root;
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= relative.size()) {
+            std::size_t slash = std::min(relative.find('/', start), relative.size());
+            std::string part = relative.substr(start, slash - start);
+            start = slash + 1;
+            if (part.empty() || part == ".")
+                continue;
+            if (part == "..")
+                return fail(std::string(options.texts.traversal));
+            target /= part;
+            parts.push_back(std::move(part));
+        }
+        if (!begins_with(target, root))
+            return fail(std::string(options.texts.escape));
+
+        UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root_fd.get() < 0)
+            return fail("Invalid dest dir: " + system_text(errno));
+
+        if (entry.is_dir()) {
+            if (auto folder = open_folders(root_fd.get(), parts); !folder)
+                return fail("Create dir: " + folder.error());
+            continue;
+        }
+
+        // A file entry whose path is the destination itself names a folder.
+        if (parts.empty())
+            return fail("Create file: " + system_text(EISDIR));
+        auto parent = open_folders(root_fd.get(), std::span(parts).first(parts.size() - 1));
+        if (!parent)
+            return fail(std::string(options.texts.create_parent) + parent.error());
+        if (!usable_part(parts.back()))
+            return fail("Create file: " + system_text(EINVAL));
+        // O_NOFOLLOW and O_NONBLOCK keep a link, a pipe or a device of that name from being
+        // written through or waited on; only a regular file is accepted.
+        UniqueFd file(::openat(parent->get(), parts.back().c_str(),
+            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (file.get() < 0)
+            return fail("Create file: " + system_text(errno));
+        struct stat st;
+        if (::fstat(file.get(), &st) != 0)
+            return fail("Create file: " + system_text(errno));
+        if (!S_ISREG(st.st_mode))
+            return fail("Create file: " + system_text(EINVAL));
+
+        for (;;) {
+            auto got = reader->read(buffer);
+            if (!got)
+                return fail("Write file: " + got.error());
+            if (*got == 0)
+                break;
+            if (auto written = write_all(file.get(), buffer.data(), *got); !written)
+                return fail("Write file: " + written.error());
+        }
+        if (int error = file.close(); error != 0)
+            return fail("Write file: " + system_text(error));
+    }
+    return {};
+}
+
+}

@@ -1,0 +1,113 @@
+#include "base/log.hpp"
+#include "base/tempdir.hpp"
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+
+using namespace kestrum;
+namespace fs = std::filesystem;
+
+TEST(Text, LowerCasingIsFullUnicode)
+{
+    EXPECT_EQ(text::to_lower("ΟΔΟΣ"), "οδος");
+    EXPECT_EQ(text::to_lower("İ"), "i\xCC\x87");
+    EXPECT_EQ(text::to_lower("The BAND"), "the band");
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnlyAtTheEnds)
+{
+    EXPECT_EQ(text::trim_white_space("\u3000\u00A0 The  Band\t\n\u2028"), "The  Band");
+    EXPECT_EQ(text::trim_white_space(" \u200B x"), "\u200B x"); // zero width space is not White_Space
+    EXPECT_EQ(text::trim_white_space("   "), "");
+}
+
+TEST(Text, LossyDecodingReplacesEachInvalidSequence)
+{
+    EXPECT_EQ(text::from_utf8_lossy("ok\xFF"), "ok\xEF\xBF\xBD");
+    // A truncated three-byte sequence is one replacement, as the maximal-subpart rule says.
+    EXPECT_EQ(text::from_utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
+    EXPECT_EQ(text::from_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
+    EXPECT_EQ(text::from_utf8_lossy("Añ€😀"), "Añ€😀");
+    EXPECT_EQ(text::path_text(fs::path("/tmp/\xC3")), "/tmp/\xEF\xBF\xBD");
+}
+
+TEST(Log, FilterDirectives)
+{
+    using spdlog::level::level_enum;
+    struct Case {
+        char const* filter;
+        char const* target;
+        level_enum level;
+    } const cases[] = {
+        { "info", "kestrum_lib::ftp_upload", spdlog::level::info },
+        { "debug", "kestrum_lib::ftp_upload", spdlog::level::debug },
+        { "warn,kestrum_lib::ftp_upload=debug", "kestrum_lib::ftp_upload", spdlog::level::debug },
+        { "warn,kestrum_lib::ftp_upload=debug", "kestrum_lib::audio_metadata", spdlog::level::warn },
+        { "kestrum_lib=trace", "kestrum_lib::audio_metadata", spdlog::level::trace },
+        { "kestrum_lib::ftp_upload=debug", "kestrum_lib::audio_metadata", spdlog::level::off },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(log::level_for(c.filter, c.target), c.level) << c.filter << " " << c.target;
+}
+
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base_ = fs::temp_directory_path() / ("kestrum-tempdir-test-" + std::to_string(::getpid()));
+        fs::create_directories(base_);
+        old_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+        setenv("TMPDIR", base_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (old_.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", old_.c_str(), 1);
+        fs::remove_all(base_);
+    }
+    bool base_is_empty() const { return fs::is_empty(base_); }
+
+    fs::path base_;
+    std::string old_;
+};
+
+TEST_F(TempDirTest, IsPrivateNamedAndRemovedWithItsContents)
+{
+    fs::path seen;
+    {
+        auto dir = TempDir::create();
+        ASSERT_TRUE(dir) << dir.error();
+        seen = dir->path();
+        EXPECT_EQ(seen.parent_path(), base_);
+        EXPECT_TRUE(std::regex_match(seen.filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
+        struct stat st { };
+        ASSERT_EQ(::stat(seen.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        fs::create_directories(seen / "a" / "b");
+        std::ofstream(seen / "a" / "b" / "f.bin") << "data";
+    }
+    EXPECT_FALSE(fs::exists(seen));
+    EXPECT_TRUE(base_is_empty());
+}
+
+TEST_F(TempDirTest, MovedHandleRemovesOnceAndEarlyReturnsClean)
+{
+    auto work = [](bool fail_early) -> Result<int> {
+        auto dir = TempDir::create();
+        if (!dir)
+            return fail(dir.error());
+        TempDir owner = std::move(*dir);
+        if (fail_early)
+            return fail("stopped");
+        return 1;
+    };
+    EXPECT_FALSE(work(true));
+    EXPECT_TRUE(work(false));
+    EXPECT_TRUE(base_is_empty());
+}
