@@ -9,7 +9,8 @@ it, and, as root, the same tree's memory with every page counted once. The runs 
 alternate; it prints the medians and their ratios (ours / bare).
 
 Both run under a private Xvfb and, when run as root, inside a network namespace of their own
-with no interface up, so nothing leaves the machine. Nothing presses "Next".
+with no interface up, so nothing leaves the machine, and at a raised priority, so that other
+work on a shared machine disturbs the times less. Nothing presses "Next".
 
     /usr/bin/python3 bench/startup/startup.py [--program out/release/kestrum] [--runs 5]
 """
@@ -219,10 +220,11 @@ def main():
                    WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1")
         env.pop("KESTRUM_AUTOMATION", None)
         ours_env = dict(env, KESTRUM_LOG="info,kestrum_lib::shell=debug", KESTRUM_LOG_STYLE="never")
-        # As root, each start gets a network namespace of its own with no interface up.
+        # As root, each start gets a network namespace of its own with no interface up, and
+        # runs ahead of the machine's other work.
         offline = []
         if os.geteuid() == 0 and subprocess.run(["unshare", "--net", "true"]).returncode == 0:
-            offline = ["unshare", "--net", "--"]
+            offline = ["nice", "-n", "-10", "unshare", "--net", "--"]
         else:
             print("note: not root, so the programs run in this machine's network namespace")
         peers = {
