@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace kestrum::command_task {
 
@@ -31,19 +33,25 @@ inline Reply thrown_reply(std::string_view command, std::string_view cause)
     return Reply { false, "Command " + std::string(command) + " failed: " + std::string(cause) };
 }
 
+template<typename T> std::string answer_json(T const& value) { return json::write(value); }
+// A list held as its writing is handed over as it is, not copied.
+template<typename T> std::string answer_json(json::WrittenList<T>&& list) { return std::move(list.text); }
+
 // Binds one parameter: a missing key is absent for an optional parameter and an error for a
 // required one; everything else must read as the parameter's type.
-template<typename T> Result<T> bind_one(json::Value const& args, std::string_view key, std::string_view command)
+template<typename T>
+Result<T> bind_one(std::vector<json::Member> const& args, std::string_view key, std::string_view command)
 {
-    json::Value const* value = args.find(key);
-    if (!value) {
+    // A key given twice binds its last value.
+    auto value = std::find_if(args.rbegin(), args.rend(), [&](json::Member const& m) { return m.key == key; });
+    if (value == args.rend()) {
         if constexpr (json::is_optional_v<T>)
             return T {};
         else
             return fail(binding_error(
                 key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
     }
-    auto bound = json::read<T>(*value);
+    auto bound = json::read_text<T>(value->text);
     if (!bound)
         return fail(binding_error(key, command, bound.error()));
     return std::move(*bound);
@@ -63,7 +71,7 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
     using Keys = std::array<std::string_view, key_count>;
 
     template<std::size_t I>
-    static bool bind_at(std::tuple<std::optional<A>...>& slots, json::Value const& args, Keys const& keys,
+    static bool bind_at(std::tuple<std::optional<A>...>& slots, std::vector<json::Member> const& args, Keys const& keys,
         Invocation const& inv, std::size_t& next_key, std::string& error)
     {
         using T = std::tuple_element_t<I, std::tuple<A...>>;
@@ -89,8 +97,8 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
 
     static asio::awaitable<Reply> answer(Invocation const& inv, Keys const& keys)
     {
-        auto parsed = json::parse(inv.args_json);
-        json::Value args = parsed ? std::move(*parsed) : json::Value { json::Object {} };
+        auto parsed = json::object_members(inv.args_json);
+        std::vector<json::Member> args = parsed ? std::move(*parsed) : std::vector<json::Member> {};
         std::tuple<std::optional<A>...> slots;
         std::string error;
         std::size_t next_key = 0;
@@ -108,7 +116,7 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
         if constexpr (std::is_void_v<typename R::value_type>)
             co_return Reply { true, "null" };
         else
-            co_return Reply { true, json::write(*result) };
+            co_return Reply { true, answer_json(std::move(*result)) };
     }
 
     static asio::awaitable<void> task(Invocation inv, Keys keys)

@@ -1,5 +1,7 @@
 #include "discovery/discovery.hpp"
 
+#include "base/device_address.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -32,44 +34,23 @@ namespace {
 
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-    std::string errno_text(int err) { return std::system_category().message(err); }
+    // The probe goes out this many times, a pause apart, in case one datagram is lost.
+    constexpr int kProbeSends = 3;
+    // Any public address serves to find the route out; nothing is sent to it.
+    constexpr char const* kRouteProbeAddress = "8.8.8.8";
+    constexpr std::uint16_t kRouteProbePort = 80;
 
-    // A plain socket that is closed on every path out of the probe.
-    class Fd {
-    public:
-        explicit Fd(int fd)
-            : fd_(fd)
-        {
-        }
-        ~Fd() { reset(); }
-        Fd(Fd const&) = delete;
-        Fd& operator=(Fd const&) = delete;
-        int get() const { return fd_; }
-        void reset()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = -1;
-        }
-
-    private:
-        int fd_;
-    };
-
-    Result<int> bound_udp_socket()
+    Result<UniqueFd> bound_udp_socket()
     {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid())
             return fail(errno_text(errno));
         sockaddr_in any {};
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         any.sin_port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
-        }
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            return fail(errno_text(errno));
         return fd;
     }
 
@@ -96,15 +77,15 @@ namespace {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return std::nullopt;
-        Fd route(fd);
+        UniqueFd route(fd);
         sockaddr_in any {};
         any.sin_family = AF_INET;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
             return std::nullopt;
         sockaddr_in target {};
         target.sin_family = AF_INET;
-        target.sin_port = htons(80);
-        ::inet_pton(AF_INET, "8.8.8.8", &target.sin_addr);
+        target.sin_port = htons(kRouteProbePort);
+        ::inet_pton(AF_INET, kRouteProbeAddress, &target.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
             return std::nullopt;
         sockaddr_storage local {};
@@ -141,11 +122,7 @@ namespace {
 
 std::string device_url(std::string_view ip, std::uint16_t port)
 {
-    std::string scheme = port == kTlsPort ? "https" : "http";
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(std::string(ip), ec);
-    std::string host = (!ec && address.is_v6()) ? "[" + std::string(ip) + "]" : std::string(ip);
-    return scheme + "://" + host + ":" + std::to_string(port);
+    return origin_url(port == kTlsPort ? "https" : "http", ip, port);
 }
 
 DeviceInfo make_device_info(
@@ -195,11 +172,11 @@ asio::awaitable<DiscoveryOutcome> discover_udp(ProbeLimits limits)
     // whole receive holds no thread.
     udp::socket probe(ex);
     boost::system::error_code assigned;
-    probe.assign(udp::v4(), *opened, assigned);
-    if (assigned) {
-        ::close(*opened);
+    probe.assign(udp::v4(), opened->get(), assigned);
+    if (assigned)
         co_return DiscoveryFailure { "Failed to bind socket: " + assigned.message() };
-    }
+    // The socket owns the descriptor from here on.
+    opened->release();
     int fd = probe.native_handle();
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
@@ -215,7 +192,7 @@ asio::awaitable<DiscoveryOutcome> discover_udp(ProbeLimits limits)
     if (!destination)
         co_return DiscoveryFailure { "Failed to send discovery: invalid destination " + destination_text };
     asio::steady_timer timer(ex);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kProbeSends; ++i) {
         if (i > 0) {
             timer.expires_after(limits.pause);
             co_await timer.async_wait(use_tuple);

@@ -3,6 +3,7 @@
 // Device records and discovery messages, the UDP probe, the mDNS browse and the
 // transfer-code request.
 
+#include "base/device_address.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -62,8 +63,6 @@ struct DiscoverResult {
 inline constexpr std::uint16_t kDiscoveryPort = 9999;
 inline constexpr std::string_view kProbePayload = "MARROWDENE_DISCOVERY";
 inline constexpr std::string_view kCodeRequestPayload = "REQUEST_TRANSFER_CODE";
-inline constexpr std::uint16_t kDefaultHttpPort = 8080;
-inline constexpr std::uint16_t kTlsPort = 8443;
 inline constexpr std::string_view kServiceType = "_marrowdene._tcp.local.";
 inline constexpr std::string_view kNoDeviceFound = "No Marrowdene found";
 

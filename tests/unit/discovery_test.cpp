@@ -172,6 +172,8 @@ TEST(UdpDiscovery, ProbeReplies)
         { "neither record: the DeviceInfo reader's message", R"({"device":"D"})",
             "failure: Failed to parse response: missing field `ip`" },
         { "not JSON", "hello", "failure: Failed to parse response: " },
+        { "nested past the bound", std::string(600, '[') + std::string(600, ']'),
+            "failure: Failed to parse response: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
