@@ -29,6 +29,8 @@ struct FtpClient::Control {
     }
     asio::ip::tcp::socket socket;
     FtpReplyReader reader;
+    // Whether the line about a PASV reply naming another host was written in this session.
+    bool noted_other_pasv_host = false;
 };
 
 }

@@ -47,15 +47,12 @@ asio::awaitable<FtpStatus> ftp_put_file_with_progress(FtpClient& client, AppHand
     if (!opened)
         co_return ftp_fail("Failed to open file", std::move(opened.error()));
     ReadFile read { std::move(*opened) };
-    read.in_memory = file_size <= kFtpInMemoryLimit;
-    if (read.in_memory)
-        read.content.reserve(file_size);
 
-    // The whole file is read, with its events, before anything of it is sent. This runs on
-    // the blocking pool; the events go out from there in order.
+    // The whole file is read, with its events, before anything of it is sent; the store
+    // reads it again. This runs on the blocking pool; the events go out from there in order.
     auto read_pass = co_await runtime::blocking([&]() -> FtpResult<void> {
         std::uint64_t file_last_emitted = 0;
-        return read_through(read, kReadChunk, [&](std::size_t, std::uint64_t file_bytes_read) {
+        return read_through(read, kReadChunk, [&](std::uint64_t file_bytes_read) {
             if (batch) {
                 std::uint64_t completed;
                 {

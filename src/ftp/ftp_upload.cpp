@@ -39,11 +39,6 @@ asio::awaitable<ResolvedRelease> resolve(fs::path folder, std::string artist, st
 }
 
 std::string connection_error(FtpError const& error) { return "Connection error: " + error.phrase; }
-std::string upload_error(FtpError const& error) { return "Upload error: " + error.phrase; }
-std::string upload_error(std::string const& remote_base, FtpError const& error)
-{
-    return "Upload error (" + remote_base + "): " + error.phrase;
-}
 
 // Uploads each sub-folder of a two-level folder as one release of `artist`, passing over
 // the releases `skipped` answers true for. The first failed release ends the run with a
@@ -61,7 +56,7 @@ asio::awaitable<Status> upload_artist_releases(
             continue;
         auto uploaded = co_await ftp_upload_tree(client, app, subfolder, release.remote_base, std::nullopt);
         if (!uploaded)
-            co_return fail(upload_error(release.remote_base, uploaded.error()));
+            co_return fail(upload_error_text(release.remote_base, uploaded.error()));
     }
     co_return Status {};
 }
@@ -95,7 +90,7 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
         auto release = co_await resolve(local, fallback.artist, fallback.release);
         auto uploaded = co_await ftp_upload_tree(client, app, local, release.remote_base, release.remote_base);
         if (!uploaded)
-            kept = upload_error(uploaded.error());
+            kept = upload_error_text(uploaded.error());
         break;
     }
     case FolderStructure::TwoLevel: {
@@ -115,22 +110,12 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
     co_return std::string("Upload successful");
 }
 
-static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string zip_path,
+// Unpacks the archive into `root` and uploads its releases; the session is closed when
+// this returns.
+static asio::awaitable<Result<std::string>> upload_unpacked(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
-    fs::path archive(zip_path);
-    std::error_code ec;
-    if (!fs::is_regular_file(archive, ec))
-        co_return fail("ZIP path is not a file");
-    logger()->info("ZIP chosen for transfer: {}", zip_path);
-
-    // Declared before the client, so that on every way out the session is closed first and
-    // the unpacked files are removed after it.
-    auto temp = TempDir::create();
-    if (!temp)
-        co_return fail("Temp dir: " + temp.error());
-    fs::path root = temp->path();
     auto unpacked = co_await runtime::blocking([&] { return extract_zip_ftp(archive, root); });
     if (!unpacked)
         co_return fail(std::move(unpacked.error()));
@@ -167,7 +152,7 @@ static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::
             break;
         auto uploaded = co_await ftp_upload_tree(client, app, root, release.remote_base, release.remote_base);
         if (!uploaded)
-            kept = upload_error(uploaded.error());
+            kept = upload_error_text(uploaded.error());
         break;
     }
     case FolderStructure::TwoLevel: {
@@ -185,6 +170,27 @@ static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::
     if (kept)
         co_return fail(std::move(*kept));
     co_return std::string("Upload successful");
+}
+
+static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string zip_path,
+    std::optional<std::vector<SkipRelease>> skip_releases)
+{
+    fs::path archive(zip_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(archive, ec))
+        co_return fail("ZIP path is not a file");
+    logger()->info("ZIP chosen for transfer: {}", zip_path);
+
+    auto temp = TempDir::create();
+    if (!temp)
+        co_return fail("Temp dir: " + temp.error());
+    auto answer = co_await upload_unpacked(std::move(app), std::move(host), port, std::move(username),
+        std::move(password), ssl, archive, temp->path(), std::move(skip_releases));
+    // The unpacked tree can be large: removing it on the FTP sessions' thread would hold up
+    // every other session, so it goes on the blocking pool, after the session has closed.
+    co_await runtime::blocking([&] { TempDir removed = std::move(*temp); });
+    co_return answer;
 }
 
 asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,

@@ -7,30 +7,101 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 
-#include <cstdio>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
-class ConsoleApp final : public kestrum::App {
+// Standard output, written by a thread of its own: lines queue up while a write is under
+// way and leave together in the next one. A reader thus gets every line as soon as it can
+// take it, while a burst of events (two per 64 KiB of an upload) costs a few writes instead
+// of one write and flush per line.
+class Output {
 public:
-    // Runs on runtime worker threads; the mutex keeps each line whole.
-    void emit(std::string_view event, std::string payload) override
+    Output()
+        : writer_([this] { run(); })
+    {
+    }
+    // Any thread; the line is whole in the output.
+    void line(std::string text)
     {
         std::lock_guard lock(mutex_);
-        std::cout << "event " << event << ' ' << payload << '\n' << std::flush;
+        pending_ += text;
+        pending_ += '\n';
+        wake_.notify_one();
+    }
+    // Writes everything queued and stops the writer; nothing may be queued afterwards.
+    void finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            wake_.notify_one();
+        }
+        writer_.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return done_ || !pending_.empty(); });
+            if (pending_.empty())
+                return;
+            std::string batch = std::exchange(pending_, {});
+            lock.unlock();
+            write_all(batch);
+            lock.lock();
+        }
+    }
+    static void write_all(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            // A reader that went away takes no more lines.
+            if (n <= 0)
+                return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string pending_;
+    bool done_ = false;
+    std::thread writer_;
+};
+
+class ConsoleApp final : public kestrum::App {
+public:
+    explicit ConsoleApp(Output& out)
+        : out_(out)
+    {
+    }
+    // Runs on runtime worker threads.
+    void emit(std::string_view event, std::string payload) override
+    {
+        out_.line("event " + std::string(event) + ' ' + payload);
     }
     [[noreturn]] void restart() override
     {
         // There is no window to bring back; the restart ends this run without an answer.
-        std::cout.flush();
+        out_.finish();
         std::_Exit(0);
     }
 
-    std::mutex mutex_;
+private:
+    Output& out_;
 };
 
 }
@@ -42,7 +113,9 @@ int main(int argc, char** argv)
         return 2;
     }
     kestrum::log::install();
-    auto app = std::make_shared<ConsoleApp>();
+    // Never destroyed: tasks that outlive the answer may still emit until the process ends.
+    auto* out = new Output;
+    auto app = std::make_shared<ConsoleApp>(*out);
     std::promise<kestrum::Reply> answered;
     kestrum::Invocation inv {
         .command = argv[1],
@@ -56,17 +129,14 @@ int main(int argc, char** argv)
         reply = { false, kestrum::not_found_text(name) };
     else
         reply = answered.get_future().get();
-    {
-        std::lock_guard lock(app->mutex_);
-        if (reply.ok) {
-            std::cout << "ok " << reply.body << '\n';
-        } else {
-            std::string quoted;
-            kestrum::json::write_string(quoted, reply.body);
-            std::cout << "err " << quoted << '\n';
-        }
-        std::cout.flush();
+    if (reply.ok) {
+        out->line("ok " + reply.body);
+    } else {
+        std::string quoted;
+        kestrum::json::write_string(quoted, reply.body);
+        out->line("err " + quoted);
     }
+    out->finish();
     // Tasks that outlive the answer (a long UDP receive) are abandoned, not awaited.
     std::fflush(nullptr);
     std::_Exit(0);
