@@ -112,48 +112,90 @@ private:
     std::vector<std::uint64_t> held_;
 };
 
-// A read pass started before its turn, and the signal of its end.
-struct ReadAhead {
-    ReadAhead(asio::any_io_executor executor, std::filesystem::path path, AppHandle app, BatchProgress* batch)
-        : file(std::move(path), std::move(app), batch)
-        , done(std::move(executor), 1)
+// Read passes started before their turn: the next files of one folder, read one after
+// another by one task of the blocking pool (one hand-over for the lot instead of one per
+// file), each file with its status and a signal when its read has ended.
+class ReadAhead {
+public:
+    struct Slot {
+        Slot(std::filesystem::path path, AppHandle app, BatchProgress* batch)
+            : file(std::move(path), std::move(app), batch)
+        {
+        }
+        FileRead file;
+        FtpStatus status;
+    };
+
+    static std::shared_ptr<ReadAhead> start(asio::any_io_executor executor,
+        std::vector<std::filesystem::path> const& paths, AppHandle const& app, BatchProgress* batch)
+    {
+        auto ahead = std::make_shared<ReadAhead>(std::move(executor), paths.size());
+        for (auto const& path : paths)
+            ahead->slots_.push_back(std::make_unique<Slot>(path, app, batch));
+        asio::post(runtime::blocking_pool(), [ahead] {
+            for (auto& slot : ahead->slots_) {
+                slot->status = slot->file.run();
+                ahead->done_.try_send(boost::system::error_code {});
+            }
+        });
+        return ahead;
+    }
+
+    ReadAhead(asio::any_io_executor executor, std::size_t count)
+        : done_(std::move(executor), count)
     {
     }
-    FileRead file;
-    FtpStatus status;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+
+    // Whether the next file not yet taken is `path`.
+    bool next_is(std::filesystem::path const& path) const
+    {
+        return taken_ < slots_.size() && slots_[taken_]->file.path() == path;
+    }
+    bool exhausted() const { return taken_ == slots_.size(); }
+
+    // Takes the next file: releases its events and waits for the end of its read, whose
+    // status is then settled.
+    asio::awaitable<Slot*> take()
+    {
+        Slot* slot = slots_[taken_++].get();
+        slot->file.release();
+        co_await receive();
+        co_return slot;
+    }
+
+    // Waits for every read not taken; their events stay held for good.
+    asio::awaitable<void> finish()
+    {
+        while (received_ < slots_.size())
+            co_await receive();
+    }
+
+private:
+    asio::awaitable<void> receive()
+    {
+        (void)co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+        ++received_;
+    }
+
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::size_t taken_ = 0;
+    std::size_t received_ = 0;
+    // One signal per ended read, in the order of the slots.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
 };
 
-std::shared_ptr<ReadAhead> start_read_ahead(
-    asio::any_io_executor executor, std::filesystem::path path, AppHandle app, BatchProgress* batch)
-{
-    auto ahead = std::make_shared<ReadAhead>(std::move(executor), std::move(path), std::move(app), batch);
-    asio::post(runtime::blocking_pool(), [ahead] {
-        ahead->status = ahead->file.run();
-        ahead->done.try_send(boost::system::error_code {});
-    });
-    return ahead;
-}
-
-// Waits for the end of a read started ahead; its status is then settled.
-asio::awaitable<void> join(ReadAhead& ahead)
-{
-    (void)co_await ahead.done.async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
 // The read pass of one file with its events, in its turn, then the file's 100 % event: all
-// of a file's read-time events go out before anything about it is sent. `ahead` is the
-// file's read when it was started before its turn, or null.
+// of a file's read-time events go out before anything about it is sent. `ahead` holds the
+// file's read as its next one when it was started before its turn, or is null.
 asio::awaitable<FtpResult<std::shared_ptr<FileRead>>> read_with_events(
     AppHandle const& app, std::filesystem::path local_path, BatchProgress* batch, std::shared_ptr<ReadAhead> ahead)
 {
     std::shared_ptr<FileRead> file;
     FtpStatus status;
     if (ahead) {
-        ahead->file.release();
-        co_await join(*ahead);
-        status = std::move(ahead->status);
-        file = std::shared_ptr<FileRead>(ahead, &ahead->file);
+        auto* slot = co_await ahead->take();
+        status = std::move(slot->status);
+        file = std::shared_ptr<FileRead>(ahead, &slot->file);
     } else {
         file = std::make_shared<FileRead>(std::move(local_path), app, batch);
         file->release();
@@ -305,19 +347,34 @@ FtpResult<std::uint64_t> size_pass(std::filesystem::path const& root)
     return total;
 }
 
-// The next entry after `index` that the store pass will store, if the listing has one.
-std::optional<std::filesystem::path> next_upload_file(
+// How far the reads run ahead: the next files of the folder up to this many bytes in all
+// (at least one file) and this many files, so that the pages read ahead stay cached for
+// their store and few files are open at once.
+constexpr std::uint64_t kReadAheadBytes = 32u << 20;
+constexpr std::size_t kReadAheadFiles = 256;
+
+// The entries after `index` that the store pass will store next, within the bounds above.
+std::vector<std::filesystem::path> next_upload_files(
     std::vector<std::filesystem::path> const& entries, std::size_t index)
 {
-    for (std::size_t i = index + 1; i < entries.size(); ++i)
-        if (is_file(entries[i]) && is_upload_file(entries[i]))
-            return entries[i];
-    return std::nullopt;
+    std::vector<std::filesystem::path> next;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = index + 1; i < entries.size() && next.size() < kReadAheadFiles; ++i) {
+        if (!is_file(entries[i]) || !is_upload_file(entries[i]))
+            continue;
+        std::error_code ec;
+        std::uint64_t size = std::filesystem::file_size(entries[i], ec);
+        if (!next.empty() && (ec || bytes + size > kReadAheadBytes))
+            break;
+        bytes += size;
+        next.push_back(entries[i]);
+    }
+    return next;
 }
 
-// The store pass. While a file is being stored, the read pass of the next file of the same
-// folder runs ahead (`ahead`), its events held; the engine releases them when it reaches
-// that file. The server and the page see the same commands and events, in the same order,
+// The store pass. While a file is being stored, the read passes of the next files of the
+// same folder run ahead (`ahead`), their events held; the engine releases a file's events
+// when it reaches that file. The server and the page see the same commands and events, in the same order,
 // as when every read waits for its turn; the read time hides behind the store.
 asio::awaitable<FtpStatus> store_pass(FtpClient& client, AppHandle const& app, std::filesystem::path const& local_dir,
     std::string const& remote_dir, BatchProgress& batch, std::shared_ptr<ReadAhead>& ahead)
@@ -342,18 +399,18 @@ asio::awaitable<FtpStatus> store_pass(FtpClient& client, AppHandle const& app, s
                 std::uint64_t batch_size = std::filesystem::file_size(entry, ec);
                 if (ec)
                     co_return ftp_fail("Failed to get file metadata", ec.message());
-                std::shared_ptr<ReadAhead> mine;
-                if (ahead && ahead->file.path() == entry)
-                    mine = std::move(ahead);
-                else if (ahead) {
-                    co_await join(*ahead);
+                if (ahead && !ahead->next_is(entry)) {
+                    co_await ahead->finish();
                     ahead.reset();
                 }
-                auto read = co_await read_with_events(app, entry, &batch, std::move(mine));
+                auto read = co_await read_with_events(app, entry, &batch, ahead);
                 if (!read)
                     co_return std::unexpected(std::move(read.error()));
-                if (auto next = next_upload_file(listing.entries, index))
-                    ahead = start_read_ahead(executor, std::move(*next), app, &batch);
+                if (!ahead || ahead->exhausted()) {
+                    ahead.reset();
+                    if (auto next = next_upload_files(listing.entries, index); !next.empty())
+                        ahead = ReadAhead::start(executor, next, app, &batch);
+                }
                 auto stored = co_await store_file(client, **read, remote);
                 if (!stored)
                     co_return stored;
@@ -407,7 +464,7 @@ asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, AppHandle const& a
     // A read started ahead of a turn that never came is waited for, so that nothing of the
     // run outlives it; its events were never released.
     if (ahead)
-        co_await join(*ahead);
+        co_await ahead->finish();
     if (!stored)
         co_return stored;
     emit_progress(app, label, *total, *total);

@@ -29,38 +29,47 @@ private:
 
 boost::system::error_code errno_code(int error) { return { error, boost::system::system_category() }; }
 
-// Writes everything the source gives to the socket, waiting for room whenever the socket is
-// full. The writes themselves need no timer; `last_progress` tells the stall watch below
-// when bytes last went out.
-asio::awaitable<Status> pump(tcp::socket& socket, FtpSource& source, Clock::time_point& last_progress)
+// Sends what the source gives until the socket is full or the source is done; `pending`
+// keeps what the socket did not take. True when everything went out.
+Result<bool> send_ready(tcp::socket& socket, FtpSource& source, std::span<char const>& pending)
 {
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec)
-        co_return fail(connection_error(ec));
-    std::span<char const> pending;
     for (;;) {
         if (pending.empty()) {
             auto next = source.next();
             if (!next)
-                co_return fail(std::move(next.error()));
+                return fail(std::move(next.error()));
             if (next->empty())
-                co_return Status {};
+                return true;
             pending = *next;
         }
         ssize_t n = ::send(socket.native_handle(), pending.data(), pending.size(), MSG_NOSIGNAL);
         if (n > 0) {
             pending = pending.subspan(static_cast<std::size_t>(n));
-            last_progress = Clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return fail(connection_error(errno_code(errno)));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        return fail(connection_error(errno_code(n < 0 ? errno : EPIPE)));
+    }
+}
+
+// Sends the rest, waiting for room whenever the socket is full. The writes need no timer;
+// `last_progress` tells the stall watch below when the socket last took bytes.
+asio::awaitable<Status> pump(
+    tcp::socket& socket, FtpSource& source, std::span<char const> pending, Clock::time_point& last_progress)
+{
+    for (;;) {
         auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
         if (wait_error)
             co_return fail(connection_error(wait_error));
+        last_progress = Clock::now();
+        auto done = send_ready(socket, source, pending);
+        if (!done)
+            co_return fail(std::move(done.error()));
+        if (*done)
+            co_return Status {};
     }
 }
 
@@ -83,10 +92,14 @@ asio::awaitable<void> stall_watch(Clock::time_point const& last_progress, std::c
 // names its inner address still works. A differing address is noted once per session.
 Result<tcp::endpoint> data_endpoint(FtpClient::Control& control, PassiveAddress const& named)
 {
-    boost::system::error_code ec;
-    auto peer = control.socket.remote_endpoint(ec);
-    if (ec)
-        return fail(connection_error(ec));
+    if (!control.peer) {
+        boost::system::error_code ec;
+        auto endpoint = control.socket.remote_endpoint(ec);
+        if (ec)
+            return fail(connection_error(ec));
+        control.peer = endpoint;
+    }
+    auto peer = *control.peer;
     auto address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -150,12 +163,24 @@ asio::awaitable<FtpStatus> ftp_store_from(FtpClient& client, std::string_view re
     if (!preliminary)
         co_return ftp_fail(kFailedToUpload, std::move(preliminary.error()));
 
-    auto last_progress = Clock::now();
-    auto pumped = co_await (pump(data.socket, source, last_progress) || stall_watch(last_progress, t.data_write));
-    if (pumped.index() == 1)
-        co_return ftp_fail(kFailedToUpload, connection_error(asio::error::timed_out));
-    if (auto& status = std::get<0>(pumped); !status)
-        co_return ftp_fail(kFailedToUpload, std::move(status.error()));
+    // A small file fits the socket's buffer at once; only a file that fills it needs the
+    // waits and their stall watch.
+    data.socket.non_blocking(true, ec);
+    if (ec)
+        co_return ftp_fail(kFailedToUpload, connection_error(ec));
+    std::span<char const> pending;
+    auto done = send_ready(data.socket, source, pending);
+    if (!done)
+        co_return ftp_fail(kFailedToUpload, std::move(done.error()));
+    if (!*done) {
+        auto last_progress = Clock::now();
+        auto pumped
+            = co_await (pump(data.socket, source, pending, last_progress) || stall_watch(last_progress, t.data_write));
+        if (pumped.index() == 1)
+            co_return ftp_fail(kFailedToUpload, connection_error(asio::error::timed_out));
+        if (auto& status = std::get<0>(pumped); !status)
+            co_return ftp_fail(kFailedToUpload, std::move(status.error()));
+    }
     // Closing the data connection marks the end of the file.
     data.socket.shutdown(tcp::socket::shutdown_send, ec);
     data.socket.close(ec);

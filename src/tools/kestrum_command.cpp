@@ -8,60 +8,41 @@
 #include "base/log.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-// Standard output, written by a thread of its own: lines queue up while a write is under
-// way and leave together in the next one. A reader thus gets every line as soon as it can
-// take it, while a burst of events (two per 64 KiB of an upload) costs a few writes instead
-// of one write and flush per line.
+// Standard output, written by whichever thread has a line while no write is under way;
+// lines that come meanwhile wait and leave with that thread's next write. A reader thus gets
+// every line as soon as it can take it, while a burst of events (two per 64 KiB of an
+// upload) from several threads costs a few writes instead of one write and flush per line,
+// and no thread is woken for it.
 class Output {
 public:
-    Output()
-        : writer_([this] { run(); })
-    {
-    }
     // Any thread; the line is whole in the output.
-    void line(std::string text)
-    {
-        std::lock_guard lock(mutex_);
-        pending_ += text;
-        pending_ += '\n';
-        wake_.notify_one();
-    }
-    // Writes everything queued and stops the writer; nothing may be queued afterwards.
-    void finish()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-            wake_.notify_one();
-        }
-        writer_.join();
-    }
-
-private:
-    void run()
+    void line(std::string_view text)
     {
         std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return done_ || !pending_.empty(); });
-            if (pending_.empty())
-                return;
+        pending_ += text;
+        pending_ += '\n';
+        if (writing_)
+            return;
+        writing_ = true;
+        while (!pending_.empty()) {
             std::string batch = std::exchange(pending_, {});
             lock.unlock();
             write_all(batch);
             lock.lock();
         }
+        writing_ = false;
     }
+
+private:
     static void write_all(std::string_view bytes)
     {
         while (!bytes.empty()) {
@@ -76,10 +57,8 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::string pending_;
-    bool done_ = false;
-    std::thread writer_;
+    bool writing_ = false;
 };
 
 class ConsoleApp final : public kestrum::App {
@@ -96,7 +75,6 @@ public:
     [[noreturn]] void restart() override
     {
         // There is no window to bring back; the restart ends this run without an answer.
-        out_.finish();
         std::_Exit(0);
     }
 
@@ -136,7 +114,6 @@ int main(int argc, char** argv)
         kestrum::json::write_string(quoted, reply.body);
         out->line("err " + quoted);
     }
-    out->finish();
     // Tasks that outlive the answer (a long UDP receive) are abandoned, not awaited.
     std::fflush(nullptr);
     std::_Exit(0);
