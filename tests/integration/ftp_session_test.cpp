@@ -621,6 +621,43 @@ TEST(FtpUploadTree, SmallTreesAndTheirEdges)
     }
 }
 
+TEST(FtpUploadTree, FilesReadAheadOfTheirTurnStillReportEachEventInItsPlace)
+{
+    // The later files of a folder are read while the earlier ones are stored; their
+    // release-level figures must still count every file before them as stored.
+    Sandbox sandbox;
+    auto root = sandbox.path() / "tree";
+    for (unsigned i = 0; i < 4; ++i)
+        write_file(root / ("t" + std::to_string(i) + ".flac"), pattern_bytes(70000, i));
+    std::vector<std::string> order;
+    for (auto const& e : fs::directory_iterator(root))
+        order.push_back(e.path().filename());
+
+    Timeline timeline;
+    Server server(&timeline);
+    auto app = std::make_shared<RecordingApp>(&timeline);
+    auto status = run_io(upload_tree_session(server.port(), app, root, "R/A", "R/A"));
+    EXPECT_EQ(status_text(status), "ok");
+
+    auto ev = [](std::string file, std::uint64_t t, std::uint64_t total) { return event_entry(file, t, total); };
+    std::uint64_t const total = 4 * 70000;
+    std::vector<std::string> expected
+        = { "> USER marrowdene", "> PASS 1234", "> TYPE I", "> MKD R/A", ev("R/A", 0, total) };
+    std::uint64_t done = 0;
+    for (auto const& name : order) {
+        for (auto const& line : { ev("R/A", done + 65536, total), ev(name, 65536, 70000),
+                 ev("R/A", done + 70000, total), ev(name, 70000, 70000), ev(name, 70000, 70000), std::string("> MKD R"),
+                 std::string("> MKD R/A"), std::string("> PASV"), "> STOR R/A/" + name })
+            expected.push_back(line);
+        done += 70000;
+    }
+    expected.push_back(ev("R/A", total, total));
+    expected.push_back("> QUIT");
+    EXPECT_EQ(timeline.entries(), expected);
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(server.files()["R/A/t" + std::to_string(i) + ".flac"], pattern_bytes(70000, i));
+}
+
 TEST(FtpUploadTree, NotConnectedSendsNothingAndEmitsNothing)
 {
     Sandbox sandbox;
