@@ -1,6 +1,7 @@
 # Source formatting, checked, never rewritten.
 set -euo pipefail
-cd "$KESTRUM_ROOT"
+root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
 files=$(git ls-files '*.cpp' '*.hpp' '*.c' '*.h')
 [ -z "$files" ] || clang-format-14 --dry-run --Werror $files
 echo "clang-format: $(echo "$files" | wc -w) files clean"

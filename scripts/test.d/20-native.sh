@@ -1,5 +1,6 @@
 # Native unit and integration tests, in the dev build.
 set -euo pipefail
-cd "$KESTRUM_ROOT"
+root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
 scripts/build dev
 ctest --preset dev

@@ -7,6 +7,6 @@ cd "$root/ui"
 npx prettier --check . >/dev/null || { npx prettier --list-different .; exit 1; }
 npm run --silent check
 npm test
-npm run --silent build
+[ "${KESTRUM_PAGE_BUILT:-0}" = 1 ] || npm run --silent build
 node tests/browser/run.mjs
 node tests/browser/transfer-tab.mjs

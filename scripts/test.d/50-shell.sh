@@ -1,9 +1,19 @@
 # The desktop program itself under Xvfb, driven through WebKitWebDriver: window, embedded
-# page, bridge and its origin rules, restart and exit code. No device and no discovery.
+# page, bridge and its origin rules, restart and exit code, the development-server window
+# (in a network namespace of its own, as root) and the installation. No device and no
+# discovery.
 set -euo pipefail
-cd "$KESTRUM_ROOT"
+root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target kestrum
+# The window made for the development server (which scripts/dev starts in the tests) and a
+# release build, whose origin rules the tests hold against each other.
+for preset in devserver release; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target kestrum
+done
 if [ -f build/index.html ]; then page_dir=build; else page_dir=out/dev/placeholder-page; fi
-KESTRUM_PROGRAM=out/dev/kestrum KESTRUM_PAGE_DIR="$page_dir" KESTRUM_ARTIFACTS="$KESTRUM_ROOT/test-artifacts" \
+KESTRUM_PROGRAM=out/dev/kestrum KESTRUM_RELEASE_PROGRAM=out/release/kestrum KESTRUM_PAGE_DIR="$page_dir" \
+  KESTRUM_ARTIFACTS="$root/test-artifacts" \
   timeout 600 /usr/bin/python3 -m unittest -v tests/e2e/test_shell.py

@@ -3,7 +3,8 @@
 # written outside its destination folder; afterwards nothing may be left beside its
 # scratch folder in the private TMPDIR it runs with.
 set -euo pipefail
-cd "$KESTRUM_ROOT"
+root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
 seconds=${KESTRUM_FUZZ_SECONDS:-60}
 
 cmake -S tests/fuzz -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -24,7 +25,7 @@ for method in Copy Deflate Deflate64 BZip2 LZMA; do
 done
 (cd "$work/small" && zip -q -X -fz "$work/seeds/small_zip64.zip" small.txt && zip -q -X -P secret "$work/seeds/small_encrypted.zip" small.txt)
 
-(cd "$work" && TMPDIR="$work/tmp" "$KESTRUM_ROOT/out/fuzz/zip_fuzz" \
+(cd "$work" && TMPDIR="$work/tmp" "$root/out/fuzz/zip_fuzz" \
   -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   "$work/corpus" "$work/seeds" 2>"$work/fuzz.log") || { tail -40 "$work/fuzz.log"; echo "zip fuzz: FAILED"; exit 1; }
 

@@ -1,5 +1,6 @@
 # The same native tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
-cd "$KESTRUM_ROOT"
+root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
 scripts/build asan
 ctest --preset asan

@@ -1,7 +1,6 @@
 #include "app/lib.hpp"
 
-#include "base/json.hpp"
-#include "base/runtime.hpp"
+#include "app/command_task.hpp"
 #include "discovery/commands.hpp"
 #include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
@@ -9,109 +8,14 @@
 #include "http/http_upload.hpp"
 #include "prepare/archive_prepare.hpp"
 
-#include <array>
-#include <optional>
-#include <tuple>
+#include <functional>
+#include <vector>
 
 namespace kestrum {
 
 namespace {
 
-    template<typename T> std::string answer_json(T const& value) { return json::write(value); }
-
-    std::string binding_error(std::string_view key, std::string_view command, std::string_view inner)
-    {
-        return "invalid args `" + std::string(key) + "` for command `" + std::string(command)
-            + "`: " + std::string(inner);
-    }
-
-    // Binds one parameter from the call's arguments by the rules the page relies on: a missing
-    // key is absent for an optional parameter and an error for a required one; everything
-    // else must read as the parameter's type.
-    template<typename T> Result<T> bind_one(json::Value const& args, std::string_view key, std::string_view command)
-    {
-        json::Value const* value = args.find(key);
-        if (!value) {
-            if constexpr (json::is_optional_v<T>)
-                return T {};
-            else
-                return fail(binding_error(
-                    key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
-        }
-        auto bound = json::read<T>(*value);
-        if (!bound)
-            return fail(binding_error(key, command, bound.error()));
-        return std::move(*bound);
-    }
-
-    template<typename T> struct IsApp : std::false_type {
-    };
-    template<> struct IsApp<AppHandle> : std::true_type {
-    };
-
-    template<auto Fn> struct Command;
-
-    // A command is its operation's function: parameter types come from its signature, JSON
-    // keys from `keys`, in declared order; an AppHandle parameter is supplied by the shell.
-    template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Command<Fn> {
-        static constexpr std::size_t key_count = (0 + ... + (IsApp<A>::value ? 0 : 1));
-        using Keys = std::array<std::string_view, key_count>;
-
-        template<std::size_t I>
-        static bool bind_at(std::tuple<std::optional<A>...>& slots, json::Value const& args, Keys const& keys,
-            Invocation const& inv, std::size_t& next_key, std::string& error)
-        {
-            using T = std::tuple_element_t<I, std::tuple<A...>>;
-            if constexpr (IsApp<T>::value) {
-                std::get<I>(slots).emplace(inv.app);
-                return true;
-            } else {
-                auto bound = bind_one<T>(args, keys[next_key++], inv.command);
-                if (!bound) {
-                    error = std::move(bound.error());
-                    return false;
-                }
-                std::get<I>(slots).emplace(std::move(*bound));
-                return true;
-            }
-        }
-
-        template<std::size_t... I>
-        static asio::awaitable<R> call(std::tuple<std::optional<A>...>& slots, std::index_sequence<I...>)
-        {
-            return Fn(std::move(*std::get<I>(slots))...);
-        }
-
-        static asio::awaitable<void> task(Invocation inv, Keys keys)
-        {
-            auto parsed = json::parse(inv.args_json);
-            json::Value args = parsed ? std::move(*parsed) : json::Value { json::Object {} };
-            std::tuple<std::optional<A>...> slots;
-            std::string error;
-            std::size_t next_key = 0;
-            bool bound = [&]<std::size_t... I>(std::index_sequence<I...>)
-            {
-                // Stops at the first parameter that cannot be bound.
-                return (bind_at<I>(slots, args, keys, inv, next_key, error) && ...);
-            }
-            (std::index_sequence_for<A...>());
-            if (!bound) {
-                inv.reply(Reply { false, std::move(error) });
-                co_return;
-            }
-            R result = co_await call(slots, std::index_sequence_for<A...>());
-            if (!result) {
-                inv.reply(Reply { false, std::move(result.error()) });
-                co_return;
-            }
-            if constexpr (std::is_void_v<typename R::value_type>)
-                inv.reply(Reply { true, "null" });
-            else
-                inv.reply(Reply { true, answer_json(*result) });
-        }
-
-        static void start(Invocation inv, Keys keys) { runtime::spawn(task(std::move(inv), keys)); }
-    };
+    using command_task::Command;
 
     template<auto Fn> std::function<void(Invocation)> command(typename Command<Fn>::Keys keys)
     {

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "base/fd.hpp"
 #include "kestrum_build_config.hpp"
 
 #include <cerrno>
@@ -79,7 +80,7 @@ void run_on_config_thread(char const* name, std::function<void()> build)
         rc = pthread_create(&thread, &attr, config_thread_main, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0)
-        stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc), 101);
+        stop(std::string("unable to create thread with 8MiB stack: ") + errno_text(rc), 101);
     pthread_join(thread, nullptr);
     if (job.failed)
         stop("the generated application context failed during creation: " + job.failure, 101);

@@ -1,5 +1,6 @@
 #include "app/updater.hpp"
 
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "kestrum_build_config.hpp"
@@ -259,46 +260,43 @@ Status replace_file(std::filesystem::path const& target, std::string_view data)
     if (folder.empty())
         folder = ".";
     std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return fail("cannot create the update file in " + folder.string() + ": " + std::strerror(errno));
+    UniqueFd fd(mkstemp(temp.data()));
+    if (!fd.valid())
+        return fail("cannot create the update file in " + folder.string() + ": " + errno_text(errno));
     auto abandon = [&](std::string what) -> Status {
         int err = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
-        return fail(what + ": " + std::strerror(err));
+        return fail(what + ": " + errno_text(err));
     };
     struct stat st { };
     mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-    if (::fchmod(fd, mode) != 0)
+    if (::fchmod(fd.get(), mode) != 0)
         return abandon("cannot set the update file's permissions");
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return abandon("cannot write the update file");
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return abandon("cannot flush the update file");
-    if (::close(fd) != 0) {
-        int err = errno;
+    if (int err = fd.close(); err != 0) {
         ::unlink(temp.c_str());
-        return fail(std::string("cannot close the update file: ") + std::strerror(err));
+        return fail(std::string("cannot close the update file: ") + errno_text(err));
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return fail("cannot replace " + target.string() + ": " + std::strerror(err));
+        return fail("cannot replace " + target.string() + ": " + errno_text(err));
     }
     // The rename itself is made durable by flushing the folder.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        ::fsync(dir.get());
     return {};
 }
 

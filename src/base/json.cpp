@@ -1,7 +1,5 @@
 #include "base/json.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 
@@ -9,87 +7,509 @@ namespace kestrum::json {
 
 namespace {
 
-    // Builds our Value from nlohmann's SAX events, keeping every member of an object,
-    // repeated keys included, in document order.
-    class Builder final : public nlohmann::json_sax<nlohmann::json> {
-    public:
-        Value root;
-        std::string error;
+    bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-        bool null() override { return put(Value { nullptr }); }
-        bool boolean(bool b) override { return put(Value { b }); }
-        bool number_integer(number_integer_t n) override
-        {
-            if (n >= 0)
-                return put(Value { static_cast<std::uint64_t>(n) });
-            return put(Value { static_cast<std::int64_t>(n) });
-        }
-        bool number_unsigned(number_unsigned_t n) override { return put(Value { static_cast<std::uint64_t>(n) }); }
-        bool number_float(number_float_t d, string_t const&) override { return put(Value { static_cast<double>(d) }); }
-        bool string(string_t& s) override { return put(Value { std::move(s) }); }
-        bool binary(binary_t&) override { return false; }
-        bool start_object(std::size_t) override
-        {
-            stack_.push_back(put_container(Value { Object {} }));
-            return true;
-        }
-        bool key(string_t& k) override
-        {
-            pending_key_ = std::move(k);
-            return true;
-        }
-        bool end_object() override
-        {
-            stack_.pop_back();
-            return true;
-        }
-        bool start_array(std::size_t) override
-        {
-            stack_.push_back(put_container(Value { Array {} }));
-            return true;
-        }
-        bool end_array() override
-        {
-            stack_.pop_back();
-            return true;
-        }
-        bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& ex) override
-        {
-            error = ex.what();
-            // nlohmann prefixes "[json.exception.parse_error.101] parse error at ..."; keep the human part.
-            if (auto pos = error.find("] "); pos != std::string::npos)
-                error = error.substr(pos + 2);
-            return false;
-        }
+    int hex_digit(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
 
-    private:
-        std::vector<Value*> stack_;
-        std::string pending_key_;
-        bool have_root_ = false;
+    void append_utf8(std::string& out, char32_t c)
+    {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
 
-        Value* put_container(Value v)
-        {
-            if (stack_.empty()) {
-                root = std::move(v);
-                have_root_ = true;
-                return &root;
+    // The length of the well-formed UTF-8 sequence at the start of `s` (no overlong forms,
+    // no surrogates, nothing above U+10FFFF), or 0.
+    std::size_t utf8_sequence(std::string_view s)
+    {
+        auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+        auto cont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+        unsigned b0 = byte(0);
+        if (b0 >= 0xC2 && b0 <= 0xDF)
+            return cont(1) ? 2 : 0;
+        if (b0 >= 0xE0 && b0 <= 0xEF) {
+            unsigned b1 = byte(1);
+            bool ok = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : cont(1);
+            return ok && cont(2) ? 3 : 0;
+        }
+        if (b0 >= 0xF0 && b0 <= 0xF4) {
+            unsigned b1 = byte(1);
+            bool ok = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : cont(1);
+            return ok && cont(2) && cont(3) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    Value container(Cursor::Kind kind)
+    {
+        if (kind == Cursor::Kind::Array)
+            return Value { Array {} };
+        return Value { Object {} };
+    }
+
+}
+
+// ---- the pull reader ------------------------------------------------------------------
+
+std::unexpected<std::string> Cursor::error(std::string_view what) const
+{
+    std::size_t line = 1;
+    std::size_t column = 0;
+    std::size_t end = std::min(pos_ + 1, text_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return fail(std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+}
+
+void Cursor::skip_space()
+{
+    while (pos_ < text_.size()) {
+        char c = text_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return;
+        ++pos_;
+    }
+}
+
+Result<Cursor::Item> Cursor::next()
+{
+    skip_space();
+    if (pos_ >= text_.size())
+        return error("EOF while parsing a value");
+    char c = text_[pos_];
+    switch (c) {
+    case '[':
+    case '{':
+        if (open_.size() >= kMaxDepth)
+            return error("recursion limit exceeded");
+        ++pos_;
+        open_.push_back({ c == '{', true });
+        return Item { c == '{' ? Kind::Object : Kind::Array, {} };
+    case '"': {
+        ++pos_;
+        auto s = string_after_quote();
+        if (!s)
+            return fail(std::move(s.error()));
+        return Item { Kind::Scalar, Value { std::move(*s) } };
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+        auto v = c == 't' ? literal("true", Value { true })
+            : c == 'f'    ? literal("false", Value { false })
+                          : literal("null", Value { nullptr });
+        if (!v)
+            return fail(std::move(v.error()));
+        return Item { Kind::Scalar, std::move(*v) };
+    }
+    default:
+        if (c == '-' || is_digit(c)) {
+            auto v = number();
+            if (!v)
+                return fail(std::move(v.error()));
+            return Item { Kind::Scalar, std::move(*v) };
+        }
+        return error("expected value");
+    }
+}
+
+Result<bool> Cursor::null()
+{
+    skip_space();
+    if (pos_ >= text_.size() || text_[pos_] != 'n')
+        return false;
+    auto v = literal("null", Value { nullptr });
+    if (!v)
+        return fail(std::move(v.error()));
+    return true;
+}
+
+Result<bool> Cursor::more()
+{
+    Open& top = open_.back();
+    skip_space();
+    if (pos_ >= text_.size())
+        return error("EOF while parsing a list");
+    if (text_[pos_] == ']') {
+        ++pos_;
+        open_.pop_back();
+        return false;
+    }
+    if (!top.empty) {
+        if (text_[pos_] != ',')
+            return error("expected `,` or `]`");
+        ++pos_;
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == ']')
+            return error("trailing comma");
+    }
+    top.empty = false;
+    return true;
+}
+
+Result<std::optional<std::string>> Cursor::key()
+{
+    Open& top = open_.back();
+    skip_space();
+    if (pos_ >= text_.size())
+        return error("EOF while parsing an object");
+    if (text_[pos_] == '}') {
+        ++pos_;
+        open_.pop_back();
+        return std::optional<std::string> {};
+    }
+    if (!top.empty) {
+        if (text_[pos_] != ',')
+            return error("expected `,` or `}`");
+        ++pos_;
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == '}')
+            return error("trailing comma");
+    }
+    top.empty = false;
+    if (pos_ >= text_.size())
+        return error("EOF while parsing an object");
+    if (text_[pos_] != '"')
+        return error("key must be a string");
+    ++pos_;
+    auto name = string_after_quote();
+    if (!name)
+        return fail(std::move(name.error()));
+    skip_space();
+    if (pos_ >= text_.size())
+        return error("EOF while parsing an object");
+    if (text_[pos_] != ':')
+        return error("expected `:`");
+    ++pos_;
+    return std::optional<std::string>(std::move(*name));
+}
+
+Status Cursor::skip(Kind kind)
+{
+    if (kind == Kind::Scalar)
+        return {};
+    // Walks the rest of the container on the reader's own stack of open containers.
+    std::size_t outer = open_.size() - 1;
+    while (open_.size() > outer) {
+        if (open_.back().object) {
+            auto k = key();
+            if (!k)
+                return fail(std::move(k.error()));
+            if (!*k)
+                continue;
+        } else {
+            auto m = more();
+            if (!m)
+                return fail(std::move(m.error()));
+            if (!*m)
+                continue;
+        }
+        auto item = next();
+        if (!item)
+            return fail(std::move(item.error()));
+    }
+    return {};
+}
+
+Status Cursor::skip_value()
+{
+    auto item = next();
+    if (!item)
+        return fail(std::move(item.error()));
+    return skip(item->kind);
+}
+
+Status Cursor::finish()
+{
+    skip_space();
+    // A NUL byte is text like any other, not an end.
+    if (pos_ < text_.size())
+        return error("trailing characters");
+    return {};
+}
+
+Result<Value> Cursor::literal(std::string_view word, Value value)
+{
+    if (text_.substr(pos_, word.size()) != word) {
+        // Points at the first byte that differs.
+        while (pos_ < text_.size() && !word.empty() && text_[pos_] == word.front()) {
+            ++pos_;
+            word.remove_prefix(1);
+        }
+        if (pos_ >= text_.size())
+            return error("EOF while parsing a value");
+        return error("expected ident");
+    }
+    pos_ += word.size();
+    return value;
+}
+
+Result<std::string> Cursor::string_after_quote()
+{
+    std::string out;
+    while (true) {
+        std::size_t start = pos_;
+        while (pos_ < text_.size()) {
+            auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                break;
+            ++pos_;
+        }
+        out.append(text_.substr(start, pos_ - start));
+        if (pos_ >= text_.size())
+            return error("EOF while parsing a string");
+        auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return out;
+        }
+        if (c < 0x20)
+            return error("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c >= 0x80) {
+            std::size_t n = utf8_sequence(text_.substr(pos_));
+            if (n == 0)
+                return error("invalid unicode code point");
+            out.append(text_.substr(pos_, n));
+            pos_ += n;
+            continue;
+        }
+        // A backslash.
+        ++pos_;
+        if (pos_ >= text_.size())
+            return error("EOF while parsing a string");
+        char e = text_[pos_++];
+        switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+            out += e;
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'u': {
+            auto hex4 = [&]() -> int {
+                if (pos_ + 4 > text_.size())
+                    return -1;
+                int v = 0;
+                for (int i = 0; i < 4; ++i) {
+                    int d = hex_digit(text_[pos_ + i]);
+                    if (d < 0)
+                        return -1;
+                    v = v * 16 + d;
+                }
+                pos_ += 4;
+                return v;
+            };
+            int unit = hex4();
+            if (unit < 0)
+                return error("invalid escape");
+            char32_t code = static_cast<char32_t>(unit);
+            if (unit >= 0xDC00 && unit <= 0xDFFF)
+                return error("lone leading surrogate in hex escape");
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (text_.substr(pos_, 2) != "\\u")
+                    return error("unexpected end of hex escape");
+                pos_ += 2;
+                int low = hex4();
+                if (low < 0)
+                    return error("invalid escape");
+                if (low < 0xDC00 || low > 0xDFFF)
+                    return error("lone leading surrogate in hex escape");
+                code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
             }
-            Value* parent = stack_.back();
-            if (auto* obj = std::get_if<Object>(&parent->data)) {
-                obj->emplace_back(std::move(pending_key_), std::move(v));
-                return &obj->back().second;
-            }
-            auto& arr = std::get<Array>(parent->data);
-            arr.push_back(std::move(v));
-            return &arr.back();
+            append_utf8(out, code);
+            break;
         }
-        bool put(Value v)
-        {
-            put_container(std::move(v));
-            return true;
+        default:
+            return error("invalid escape");
         }
-    };
+    }
+}
 
+Result<Value> Cursor::number()
+{
+    std::size_t start = pos_;
+    bool negative = text_[pos_] == '-';
+    if (negative)
+        ++pos_;
+    if (pos_ >= text_.size())
+        return error("EOF while parsing a value");
+    if (text_[pos_] == '0') {
+        ++pos_;
+        if (pos_ < text_.size() && is_digit(text_[pos_]))
+            return error("invalid number");
+    } else if (is_digit(text_[pos_])) {
+        while (pos_ < text_.size() && is_digit(text_[pos_]))
+            ++pos_;
+    } else {
+        return error("invalid number");
+    }
+    std::size_t integer_end = pos_;
+    bool fraction_or_exponent = false;
+    bool negative_exponent = false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+        ++pos_;
+        if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+            return error("invalid number");
+        while (pos_ < text_.size() && is_digit(text_[pos_]))
+            ++pos_;
+        fraction_or_exponent = true;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        ++pos_;
+        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
+            negative_exponent = text_[pos_++] == '-';
+        if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+            return error("invalid number");
+        while (pos_ < text_.size() && is_digit(text_[pos_]))
+            ++pos_;
+        fraction_or_exponent = true;
+    }
+    std::string_view digits = text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
+    if (!fraction_or_exponent) {
+        std::uint64_t magnitude = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        if (ec == std::errc {}) {
+            if (!negative)
+                return Value { magnitude };
+            // "-0" is a floating-point zero, as serde_json reads it, so an unsigned field refuses it.
+            if (magnitude == 0)
+                return Value { -0.0 };
+            if (magnitude <= std::uint64_t(1) << 63)
+                return Value { static_cast<std::int64_t>(0 - magnitude) };
+        }
+        // An integer beyond 64 bits reads as floating point.
+    }
+    std::string_view token = text_.substr(start, pos_ - start);
+    double value = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Too small to hold is zero; too large is an error.
+        bool below_one = digits == "0" || negative_exponent;
+        if (!below_one)
+            return error("number out of range");
+        value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc {} || end != token.data() + token.size()) {
+        return error("invalid number");
+    }
+    return Value { value };
+}
+
+Result<Value> Reader<Value>::read(Cursor& in)
+{
+    auto first = in.next();
+    if (!first)
+        return fail(std::move(first.error()));
+    if (first->kind == Cursor::Kind::Scalar)
+        return std::move(first->scalar);
+    Value root = container(first->kind);
+    // The containers still open, innermost last; each points into its parent, which takes
+    // no new member while a child is open.
+    std::vector<Value*> open { &root };
+    while (!open.empty()) {
+        Value* top = open.back();
+        Value* child = nullptr;
+        Cursor::Kind kind = Cursor::Kind::Scalar;
+        if (auto* members = std::get_if<Object>(&top->data)) {
+            auto key = in.key();
+            if (!key)
+                return fail(std::move(key.error()));
+            if (!*key) {
+                open.pop_back();
+                continue;
+            }
+            auto item = in.next();
+            if (!item)
+                return fail(std::move(item.error()));
+            kind = item->kind;
+            members->emplace_back(
+                std::move(**key), kind == Cursor::Kind::Scalar ? std::move(item->scalar) : container(kind));
+            child = &members->back().second;
+        } else {
+            auto& items = std::get<Array>(top->data);
+            auto more = in.more();
+            if (!more)
+                return fail(std::move(more.error()));
+            if (!*more) {
+                open.pop_back();
+                continue;
+            }
+            auto item = in.next();
+            if (!item)
+                return fail(std::move(item.error()));
+            kind = item->kind;
+            items.push_back(kind == Cursor::Kind::Scalar ? std::move(item->scalar) : container(kind));
+            child = &items.back();
+        }
+        if (kind != Cursor::Kind::Scalar)
+            open.push_back(child);
+    }
+    return root;
+}
+
+Result<std::vector<Member>> object_members(std::string_view text)
+{
+    Cursor in(text);
+    auto item = in.next();
+    if (!item)
+        return fail(std::move(item.error()));
+    if (item->kind != Cursor::Kind::Object)
+        return invalid_type(*item, "a map");
+    std::vector<Member> members;
+    while (true) {
+        auto key = in.key();
+        if (!key)
+            return fail(std::move(key.error()));
+        if (!*key)
+            break;
+        std::size_t start = in.offset();
+        if (auto skipped = in.skip_value(); !skipped)
+            return fail(std::move(skipped.error()));
+        members.push_back({ std::move(**key), text.substr(start, in.offset() - start) });
+    }
+    if (auto end = in.finish(); !end)
+        return fail(std::move(end.error()));
+    return members;
 }
 
 // Defined here rather than in the class: clang instantiates std::pair<std::string, Value>
@@ -111,15 +531,7 @@ Value const* Value::find(std::string_view key) const
     return found;
 }
 
-Result<Value> parse(std::string_view text)
-{
-    Builder builder;
-    // Strict: anything but white space after the value is an error.
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-    if (!ok)
-        return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-    return std::move(builder.root);
-}
+Result<Value> parse(std::string_view text) { return read_text<Value>(text); }
 
 std::string describe(Value const& value)
 {
@@ -146,16 +558,31 @@ std::string describe(Value const& value)
     return std::visit(Visitor {}, value.data);
 }
 
-Result<std::uint64_t> read_unsigned(Value const& v, std::uint64_t max, std::string_view expected)
+std::string describe(Cursor::Item const& item)
 {
-    if (auto const* n = std::get_if<std::uint64_t>(&v.data)) {
-        if (*n > max)
+    if (item.kind == Cursor::Kind::Array)
+        return "sequence";
+    if (item.kind == Cursor::Kind::Object)
+        return "map";
+    return describe(item.scalar);
+}
+
+Result<std::uint64_t> read_unsigned(Cursor& in, std::uint64_t max, std::string_view expected)
+{
+    auto item = in.next();
+    if (!item)
+        return fail(std::move(item.error()));
+    Value const& v = item->scalar;
+    if (item->kind == Cursor::Kind::Scalar) {
+        if (auto const* n = std::get_if<std::uint64_t>(&v.data)) {
+            if (*n > max)
+                return fail("invalid value: " + describe(v) + ", expected " + std::string(expected));
+            return *n;
+        }
+        if (std::holds_alternative<std::int64_t>(v.data))
             return fail("invalid value: " + describe(v) + ", expected " + std::string(expected));
-        return *n;
     }
-    if (std::holds_alternative<std::int64_t>(v.data))
-        return fail("invalid value: " + describe(v) + ", expected " + std::string(expected));
-    return invalid_type(v, expected);
+    return invalid_type(*item, expected);
 }
 
 void write_string(std::string& out, std::string_view text)

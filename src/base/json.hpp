@@ -42,16 +42,82 @@ struct Value {
     Value const* find(std::string_view key) const;
 };
 
+// Arrays and objects nest at most this deep; the next level fails to read, as in serde_json,
+// whose reading the records follow. No record of the device or the page comes near it, and
+// since every Value comes from the reader, nothing that walks a Value (copying, writing,
+// destroying) recurses deeper either.
+inline constexpr std::size_t kMaxDepth = 127;
+
+// A pull reader over one JSON text (RFC 8259, UTF-8), shared by `parse` and the record
+// readers, so that a record is checked while its text is read and no tree of the whole text
+// is built. It checks the grammar as it goes and keeps its own stack of open containers, so
+// neither it nor a reader that skips a value recurses.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text)
+        : text_(text)
+    {
+    }
+
+    enum class Kind { Scalar, Array, Object };
+    // The start of one value: a whole scalar, or the opening of an array or an object.
+    struct Item {
+        Kind kind = Kind::Scalar;
+        Value scalar;
+    };
+
+    // Reads the next value's scalar, or consumes its opening bracket.
+    [[nodiscard]] Result<Item> next();
+    // Consumes a null when one comes next; true when it did.
+    [[nodiscard]] Result<bool> null();
+    // Inside an array: true when another element follows, false once the array has closed.
+    [[nodiscard]] Result<bool> more();
+    // Inside an object: the next key with its colon consumed, nothing once the object has closed.
+    [[nodiscard]] Result<std::optional<std::string>> key();
+    // Skips the rest of a value whose start `next` gave.
+    [[nodiscard]] Status skip(Kind kind);
+    [[nodiscard]] Status skip_value();
+    // Only white space may remain.
+    [[nodiscard]] Status finish();
+    std::size_t offset() const { return pos_; }
+    std::size_t remaining() const { return text_.size() - pos_; }
+
+private:
+    struct Open {
+        bool object;
+        bool empty;
+    };
+    std::unexpected<std::string> error(std::string_view what) const;
+    void skip_space();
+    Result<std::string> string_after_quote();
+    Result<Value> number();
+    Result<Value> literal(std::string_view word, Value value);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::vector<Open> open_;
+};
+
 // Parses one JSON text: a single value with only space, tab, CR and LF around it.
 [[nodiscard]] Result<Value> parse(std::string_view text);
 
 // serde's description of a value in a type-mismatch message: `string "x"`, `integer `5``, `null`, ...
 std::string describe(Value const& value);
+std::string describe(Cursor::Item const& item);
 
-[[nodiscard]] inline std::unexpected<std::string> invalid_type(Value const& value, std::string_view expected)
+template<typename V>
+[[nodiscard]] inline std::unexpected<std::string> invalid_type(V const& value, std::string_view expected)
 {
     return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
 }
+
+// The members of one JSON object, each with the text of its value, in document order, so
+// that each can be read on its own with read_text.
+struct Member {
+    std::string key;
+    std::string_view text;
+};
+[[nodiscard]] Result<std::vector<Member>> object_members(std::string_view text);
 
 // ---- field declarations -------------------------------------------------------------
 
@@ -80,43 +146,57 @@ concept Record = requires
     Fields<T>::list;
 };
 
-template<typename T> struct Reader;
+// A list read one element at a time and kept only as its compact writing: a long list then
+// costs its text, never a record per element. It writes exactly as std::vector<T> would.
+template<typename T> struct WrittenList {
+    std::string text = "[]";
+    std::size_t size = 0;
+};
 
-template<typename T> [[nodiscard]] Result<T> read(Value const& value) { return Reader<T>::read(value); }
+template<typename T> struct Reader;
 
 // Reads a whole text as T by the strict rules.
 template<typename T> [[nodiscard]] Result<T> read_text(std::string_view text)
 {
-    auto value = parse(text);
+    Cursor in(text);
+    auto value = Reader<T>::read(in);
     if (!value)
         return fail(std::move(value.error()));
-    return read<T>(*value);
+    if (auto end = in.finish(); !end)
+        return fail(std::move(end.error()));
+    return value;
 }
 
 template<> struct Reader<std::string> {
-    static Result<std::string> read(Value const& v)
+    static Result<std::string> read(Cursor& in)
     {
-        if (auto const* s = v.string())
-            return *s;
-        return invalid_type(v, "a string");
+        auto item = in.next();
+        if (!item)
+            return fail(std::move(item.error()));
+        if (auto* s = std::get_if<std::string>(&item->scalar.data); s && item->kind == Cursor::Kind::Scalar)
+            return std::move(*s);
+        return invalid_type(*item, "a string");
     }
 };
 
 template<> struct Reader<bool> {
-    static Result<bool> read(Value const& v)
+    static Result<bool> read(Cursor& in)
     {
-        if (auto const* b = std::get_if<bool>(&v.data))
+        auto item = in.next();
+        if (!item)
+            return fail(std::move(item.error()));
+        if (auto const* b = std::get_if<bool>(&item->scalar.data); b && item->kind == Cursor::Kind::Scalar)
             return *b;
-        return invalid_type(v, "a boolean");
+        return invalid_type(*item, "a boolean");
     }
 };
 
-Result<std::uint64_t> read_unsigned(Value const& v, std::uint64_t max, std::string_view expected);
+Result<std::uint64_t> read_unsigned(Cursor& in, std::uint64_t max, std::string_view expected);
 
 template<> struct Reader<std::uint16_t> {
-    static Result<std::uint16_t> read(Value const& v)
+    static Result<std::uint16_t> read(Cursor& in)
     {
-        auto n = read_unsigned(v, 0xFFFF, "u16");
+        auto n = read_unsigned(in, 0xFFFF, "u16");
         if (!n)
             return fail(std::move(n.error()));
         return static_cast<std::uint16_t>(*n);
@@ -124,39 +204,56 @@ template<> struct Reader<std::uint16_t> {
 };
 
 template<> struct Reader<std::uint64_t> {
-    static Result<std::uint64_t> read(Value const& v) { return read_unsigned(v, UINT64_MAX, "u64"); }
+    static Result<std::uint64_t> read(Cursor& in) { return read_unsigned(in, UINT64_MAX, "u64"); }
 };
 
+// Any value as a tree, built without recursion.
 template<> struct Reader<Value> {
-    static Result<Value> read(Value const& v) { return v; }
+    static Result<Value> read(Cursor& in);
 };
 
 template<typename T> struct Reader<std::optional<T>> {
-    static Result<std::optional<T>> read(Value const& v)
+    static Result<std::optional<T>> read(Cursor& in)
     {
-        if (v.is_null())
+        auto null = in.null();
+        if (!null)
+            return fail(std::move(null.error()));
+        if (*null)
             return std::optional<T> {};
-        auto inner = Reader<T>::read(v);
+        auto inner = Reader<T>::read(in);
         if (!inner)
             return fail(std::move(inner.error()));
         return std::optional<T>(std::move(*inner));
     }
 };
 
+// Reads the elements of an array one by one, handing each to `take`.
+template<typename T, typename Take> Status read_elements(Cursor& in, Take take)
+{
+    auto item = in.next();
+    if (!item)
+        return fail(std::move(item.error()));
+    if (item->kind != Cursor::Kind::Array)
+        return invalid_type(*item, "a sequence");
+    while (true) {
+        auto more = in.more();
+        if (!more)
+            return fail(std::move(more.error()));
+        if (!*more)
+            return {};
+        auto element = Reader<T>::read(in);
+        if (!element)
+            return fail(std::move(element.error()));
+        take(std::move(*element));
+    }
+}
+
 template<typename T> struct Reader<std::vector<T>> {
-    static Result<std::vector<T>> read(Value const& v)
+    static Result<std::vector<T>> read(Cursor& in)
     {
-        auto const* items = v.array();
-        if (!items)
-            return invalid_type(v, "a sequence");
         std::vector<T> out;
-        out.reserve(items->size());
-        for (auto const& item : *items) {
-            auto element = Reader<T>::read(item);
-            if (!element)
-                return fail(std::move(element.error()));
-            out.push_back(std::move(*element));
-        }
+        if (auto read = read_elements<T>(in, [&](T element) { out.push_back(std::move(element)); }); !read)
+            return fail(std::move(read.error()));
         return out;
     }
 };
@@ -170,12 +267,12 @@ template<Record T> struct Reader<T> {
 
     static std::string expected_struct() { return "struct " + std::string(Fields<T>::name); }
 
-    // Reads `value` into field number I of `out`; sets the error text on failure.
-    template<std::size_t I> static bool read_field(T& out, Value const& value, std::string& error)
+    // Reads the next value into field number I of `out`; sets the error text on failure.
+    template<std::size_t I> static bool read_field(T& out, Cursor& in, std::string& error)
     {
         auto const& f = std::get<I>(list);
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        auto r = Reader<M>::read(value);
+        auto r = Reader<M>::read(in);
         if (!r) {
             error = std::move(r.error());
             return false;
@@ -185,11 +282,10 @@ template<Record T> struct Reader<T> {
     }
 
     template<std::size_t... I>
-    static bool read_by_index(
-        std::size_t index, T& out, Value const& value, std::string& error, std::index_sequence<I...>)
+    static bool read_by_index(std::size_t index, T& out, Cursor& in, std::string& error, std::index_sequence<I...>)
     {
         bool ok = true;
-        ((I == index ? (ok = read_field<I>(out, value, error), 0) : 0), ...);
+        ((I == index ? (ok = read_field<I>(out, in, error), 0) : 0), ...);
         return ok;
     }
 
@@ -214,39 +310,77 @@ template<Record T> struct Reader<T> {
         return missing;
     }
 
-    static Result<T> read(Value const& v)
+    static Result<T> read_members(Cursor& in)
     {
         constexpr auto indices = std::make_index_sequence<count>();
         T out {};
         std::string error;
-        if (auto const* members = v.object()) {
-            std::array<bool, count> seen {};
-            for (auto const& [key, member] : *members) {
-                auto index = index_of(key, indices);
-                if (!index)
-                    continue;
-                if (seen[*index])
-                    return fail("duplicate field `" + key + "`");
-                seen[*index] = true;
-                if (!read_by_index(*index, out, member, error, indices))
-                    return fail(std::move(error));
+        std::array<bool, count> seen {};
+        while (true) {
+            auto key = in.key();
+            if (!key)
+                return fail(std::move(key.error()));
+            if (!*key)
+                break;
+            auto index = index_of(**key, indices);
+            if (!index) {
+                if (auto skipped = in.skip_value(); !skipped)
+                    return fail(std::move(skipped.error()));
+                continue;
             }
-            if (auto missing = first_missing(seen, indices))
-                return fail("missing field `" + std::string(*missing) + "`");
-            return out;
+            if (seen[*index])
+                return fail("duplicate field `" + **key + "`");
+            seen[*index] = true;
+            if (!read_by_index(*index, out, in, error, indices))
+                return fail(std::move(error));
         }
-        if (auto const* items = v.array()) {
-            if (items->size() < count)
-                return fail("invalid length " + std::to_string(items->size()) + ", expected " + expected_struct()
-                    + " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
-            if (items->size() > count)
-                return fail("invalid length " + std::to_string(items->size()) + ", expected fewer elements in array");
-            for (std::size_t i = 0; i < count; ++i)
-                if (!read_by_index(i, out, (*items)[i], error, indices))
-                    return fail(std::move(error));
-            return out;
+        if (auto missing = first_missing(seen, indices))
+            return fail("missing field `" + std::string(*missing) + "`");
+        return out;
+    }
+
+    static Result<T> read_elements(Cursor& in)
+    {
+        constexpr auto indices = std::make_index_sequence<count>();
+        T out {};
+        std::string error;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto more = in.more();
+            if (!more)
+                return fail(std::move(more.error()));
+            if (!*more)
+                return fail("invalid length " + std::to_string(i) + ", expected " + expected_struct() + " with "
+                    + std::to_string(count) + (count == 1 ? " element" : " elements"));
+            if (!read_by_index(i, out, in, error, indices))
+                return fail(std::move(error));
         }
-        return invalid_type(v, expected_struct());
+        // Extra elements are counted for the text, as a reader of the whole array would.
+        std::size_t length = count;
+        while (true) {
+            auto more = in.more();
+            if (!more)
+                return fail(std::move(more.error()));
+            if (!*more)
+                break;
+            if (auto skipped = in.skip_value(); !skipped)
+                return fail(std::move(skipped.error()));
+            ++length;
+        }
+        if (length > count)
+            return fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
+        return out;
+    }
+
+    static Result<T> read(Cursor& in)
+    {
+        auto item = in.next();
+        if (!item)
+            return fail(std::move(item.error()));
+        if (item->kind == Cursor::Kind::Object)
+            return read_members(in);
+        if (item->kind == Cursor::Kind::Array)
+            return read_elements(in);
+        return invalid_type(*item, expected_struct());
     }
 };
 
@@ -268,6 +402,7 @@ void write_value(std::string& out, Value const& value);
 // Declared before any definition so that nested optionals, lists and records find each other.
 template<typename T> void write_value(std::string& out, std::optional<T> const& v);
 template<typename T> void write_value(std::string& out, std::vector<T> const& items);
+template<typename T> void write_value(std::string& out, WrittenList<T> const& list);
 template<Record T> void write_value(std::string& out, T const& record);
 
 template<typename T> void write_value(std::string& out, std::optional<T> const& v)
@@ -288,6 +423,8 @@ template<typename T> void write_value(std::string& out, std::vector<T> const& it
     }
     out += ']';
 }
+
+template<typename T> void write_value(std::string& out, WrittenList<T> const& list) { out += list.text; }
 
 template<Record T> void write_value(std::string& out, T const& record)
 {
@@ -317,5 +454,27 @@ template<typename T> std::string write(T const& value)
     write_value(out, value);
     return out;
 }
+
+// After the writers, which it calls for each element.
+template<typename T> struct Reader<WrittenList<T>> {
+    static Result<WrittenList<T>> read(Cursor& in)
+    {
+        WrittenList<T> out;
+        // Room for the rest of the text and half again (an absent field may be written as
+        // null), so that a long list is not copied while it grows; room it never writes
+        // costs no memory.
+        out.text.reserve(in.remaining() + in.remaining() / 2);
+        out.text = "[";
+        auto read = read_elements<T>(in, [&](T element) {
+            if (out.size++)
+                out.text += ',';
+            write_value(out.text, element);
+        });
+        if (!read)
+            return fail(std::move(read.error()));
+        out.text += ']';
+        return out;
+    }
+};
 
 }

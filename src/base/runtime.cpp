@@ -3,20 +3,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kestrum::runtime {
 
 namespace {
 
-    struct Runtime {
+    struct Workers {
         asio::io_context io;
         asio::executor_work_guard<asio::io_context::executor_type> guard { io.get_executor() };
-        // Several discovery runs may each hold one pool thread for up to 180 s, so the pool is
-        // sized well beyond the cores to keep file work moving.
-        asio::thread_pool pool { 32 };
 
-        Runtime()
+        Workers()
         {
             unsigned n = std::max(4u, std::thread::hardware_concurrency());
             for (unsigned i = 0; i < n; ++i)
@@ -24,17 +23,72 @@ namespace {
         }
     };
 
-    Runtime& instance()
+    // Threads start as jobs need them, so that a command that never blocks, or blocks once,
+    // pays for no idle threads. Several discovery runs used to hold threads for minutes; no
+    // job holds one for long now, but the cap keeps a burst of file work bounded.
+    class BlockingPool {
+    public:
+        void post(std::move_only_function<void()> job)
+        {
+            {
+                std::lock_guard lock(mutex_);
+                ++outstanding_;
+                if (outstanding_ > threads_ && threads_ < kBlockingThreads)
+                    start_thread();
+            }
+            asio::post(io_, [this, job = std::move(job)]() mutable {
+                job();
+                std::lock_guard lock(mutex_);
+                --outstanding_;
+            });
+        }
+
+        std::size_t threads()
+        {
+            std::lock_guard lock(mutex_);
+            return threads_;
+        }
+
+    private:
+        // Called with the mutex held.
+        void start_thread()
+        {
+            try {
+                std::thread([this] { io_.run(); }).detach();
+                ++threads_;
+            } catch (std::system_error const&) {
+                // The threads already running take the job in turn; with none at all it waits
+                // for the next job's attempt.
+            }
+        }
+
+        asio::io_context io_;
+        asio::executor_work_guard<asio::io_context::executor_type> guard_ { io_.get_executor() };
+        std::mutex mutex_;
+        std::size_t outstanding_ = 0;
+        std::size_t threads_ = 0;
+    };
+
+    // Never destroyed: tasks still running at exit are abandoned, not joined.
+    Workers& workers()
     {
-        // Never destroyed: tasks still running at exit are abandoned, not joined.
-        static auto* rt = new Runtime;
-        return *rt;
+        static auto* w = new Workers;
+        return *w;
+    }
+
+    BlockingPool& pool()
+    {
+        static auto* p = new BlockingPool;
+        return *p;
     }
 
 }
 
-asio::io_context& io() { return instance().io; }
-asio::thread_pool& blocking_pool() { return instance().pool; }
+asio::io_context& io() { return workers().io; }
+
+void post_blocking(std::move_only_function<void()> job) { pool().post(std::move(job)); }
+
+std::size_t blocking_threads() { return pool().threads(); }
 
 void spawn(asio::awaitable<void> task) { asio::co_spawn(io(), std::move(task), asio::detached); }
 

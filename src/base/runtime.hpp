@@ -1,15 +1,19 @@
 #pragma once
 
 // The program's one asynchronous runtime: an io_context run by several worker threads,
-// and a separate pool for blocking work (file walks, tag reading, the long UDP receive).
+// and a separate pool for blocking work (file walks, tag reading, unpacking, removal).
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -17,37 +21,53 @@ namespace asio = boost::asio;
 
 namespace kestrum::runtime {
 
-// Both are started on first use and live until the process ends.
+// The most threads the pool for blocking work starts.
+inline constexpr std::size_t kBlockingThreads = 32;
+
+// Started on first use; lives until the process ends.
 asio::io_context& io();
-asio::thread_pool& blocking_pool();
+
+// Runs `job` on the pool for blocking work. The pool starts a thread only when every thread
+// it has is busy, up to kBlockingThreads; further jobs wait their turn. Nothing is started
+// before the first job.
+void post_blocking(std::move_only_function<void()> job);
+
+// How many threads the pool has started so far.
+std::size_t blocking_threads();
 
 // Runs `task` on the runtime; nobody waits for it and nothing cancels it.
 void spawn(asio::awaitable<void> task);
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result;
+// an exception from `fn` is thrown in the caller.
 template<typename F> asio::awaitable<std::invoke_result_t<F&>> blocking(F fn)
 {
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
-            blocking_pool(),
-            [&]() -> asio::awaitable<void> {
-                fn();
-                co_return;
-            },
-            asio::use_awaitable);
-    } else {
-        // The result travels through an optional so that R needs no default constructor.
-        std::optional<R> result;
-        co_await asio::co_spawn(
-            blocking_pool(),
-            [&]() -> asio::awaitable<void> {
-                result.emplace(fn());
-                co_return;
-            },
-            asio::use_awaitable);
+    // The result travels through an optional so that R needs no default constructor.
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    Slot result {};
+    std::exception_ptr error;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            post_blocking([&, handler = std::move(handler)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>)
+                        fn();
+                    else
+                        result.emplace(fn());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                // Back to the caller's executor; the frame above is only touched there.
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>)
         co_return std::move(*result);
-    }
 }
 
 }

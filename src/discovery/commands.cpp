@@ -16,10 +16,20 @@ namespace {
 
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+    asio::awaitable<void> timer_wait(std::chrono::steady_clock::duration wait)
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        co_await timer.async_wait(use_tuple);
+    }
+
 }
 
-asio::awaitable<std::optional<DeviceInfo>> find_device_with(
-    std::vector<DiscoveryTask> tasks, std::chrono::steady_clock::duration wait)
+ReportWait report_timer(std::chrono::steady_clock::duration wait)
+{
+    return [wait] { return timer_wait(wait); };
+}
+
+asio::awaitable<std::optional<DeviceInfo>> find_device_with(std::vector<DiscoveryTask> tasks, ReportWait wait)
 {
     auto ex = co_await asio::this_coro::executor;
     auto reports = std::make_shared<ReportChannel>(ex, kReportCapacity);
@@ -29,11 +39,9 @@ asio::awaitable<std::optional<DeviceInfo>> find_device_with(
         runtime::spawn(task(reports));
 
     std::optional<DeviceInfo> found;
-    asio::steady_timer timer(ex);
     for (std::size_t count = 0; count < kReportsAwaited;) {
         // Each report gets a fresh wait.
-        timer.expires_after(wait);
-        auto next = co_await (reports->channel.async_receive(use_tuple) || timer.async_wait(use_tuple));
+        auto next = co_await (reports->channel.async_receive(use_tuple) || wait());
         if (next.index() == 1)
             break;
         auto& received = std::get<0>(next);
@@ -58,7 +66,8 @@ asio::awaitable<std::optional<DeviceInfo>> find_device()
     std::vector<DiscoveryTask> tasks;
     tasks.emplace_back(&discover_mdns);
     tasks.emplace_back(&udp_discovery_task);
-    std::optional<DeviceInfo> found = co_await find_device_with(std::move(tasks));
+    ReportWait wait = report_timer(kReportWait);
+    std::optional<DeviceInfo> found = co_await find_device_with(std::move(tasks), std::move(wait));
     co_return found;
 }
 

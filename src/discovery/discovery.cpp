@@ -1,5 +1,7 @@
 #include "discovery/discovery.hpp"
 
+#include "base/device_address.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -9,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -22,9 +23,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <future>
 #include <system_error>
-#include <thread>
 
 namespace kestrum {
 
@@ -35,60 +34,39 @@ namespace {
 
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-    std::string errno_text(int err) { return std::system_category().message(err); }
+    // The probe goes out this many times, a pause apart, in case one datagram is lost.
+    constexpr int kProbeSends = 3;
+    // Any public address serves to find the route out; nothing is sent to it.
+    constexpr char const* kRouteProbeAddress = "8.8.8.8";
+    constexpr std::uint16_t kRouteProbePort = 80;
 
-    // A plain socket that is closed on every path out of the probe.
-    class Fd {
-    public:
-        explicit Fd(int fd)
-            : fd_(fd)
-        {
-        }
-        ~Fd() { reset(); }
-        Fd(Fd const&) = delete;
-        Fd& operator=(Fd const&) = delete;
-        int get() const { return fd_; }
-        void reset()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = -1;
-        }
-
-    private:
-        int fd_;
-    };
-
-    Result<int> bound_udp_socket()
+    Result<UniqueFd> bound_udp_socket()
     {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid())
             return fail(errno_text(errno));
         sockaddr_in any {};
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         any.sin_port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
-        }
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            return fail(errno_text(errno));
         return fd;
     }
 
-    // Receives one datagram into `buffer`; a datagram longer than the buffer is an error, not
-    // a partial read.
-    Result<std::size_t> receive_whole(int fd, std::span<char> buffer)
+    // Receives one waiting datagram into `buffer`; a datagram longer than the buffer is an
+    // error, not a partial read. The error is the errno value.
+    std::expected<std::size_t, int> receive_whole(int fd, std::span<char> buffer)
     {
         iovec iov { buffer.data(), buffer.size() };
         msghdr msg {};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        ssize_t n = ::recvmsg(fd, &msg, 0);
+        ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0)
-            return fail(errno_text(errno));
+            return std::unexpected(errno);
         if (msg.msg_flags & MSG_TRUNC)
-            return fail(errno_text(EMSGSIZE));
+            return std::unexpected(EMSGSIZE);
         return static_cast<std::size_t>(n);
     }
 
@@ -99,15 +77,15 @@ namespace {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return std::nullopt;
-        Fd route(fd);
+        UniqueFd route(fd);
         sockaddr_in any {};
         any.sin_family = AF_INET;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
             return std::nullopt;
         sockaddr_in target {};
         target.sin_family = AF_INET;
-        target.sin_port = htons(80);
-        ::inet_pton(AF_INET, "8.8.8.8", &target.sin_addr);
+        target.sin_port = htons(kRouteProbePort);
+        ::inet_pton(AF_INET, kRouteProbeAddress, &target.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
             return std::nullopt;
         sockaddr_storage local {};
@@ -144,11 +122,7 @@ namespace {
 
 std::string device_url(std::string_view ip, std::uint16_t port)
 {
-    std::string scheme = port == kTlsPort ? "https" : "http";
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(std::string(ip), ec);
-    std::string host = (!ec && address.is_v6()) ? "[" + std::string(ip) + "]" : std::string(ip);
-    return scheme + "://" + host + ":" + std::to_string(port);
+    return origin_url(port == kTlsPort ? "https" : "http", ip, port);
 }
 
 DeviceInfo make_device_info(
@@ -188,44 +162,68 @@ std::string broadcast_destination(std::optional<asio::ip::address> local)
     return "255.255.255.255:" + std::to_string(kDiscoveryPort);
 }
 
-DiscoveryOutcome discover_udp()
+asio::awaitable<DiscoveryOutcome> discover_udp(ProbeLimits limits)
 {
+    auto ex = co_await asio::this_coro::executor;
     auto opened = bound_udp_socket();
     if (!opened)
-        return DiscoveryFailure { "Failed to bind socket: " + opened.error() };
-    Fd probe(*opened);
+        co_return DiscoveryFailure { "Failed to bind socket: " + opened.error() };
+    // The socket waits on the runtime like any other: a probe that hears nothing for its
+    // whole receive holds no thread.
+    udp::socket probe(ex);
+    boost::system::error_code assigned;
+    probe.assign(udp::v4(), opened->get(), assigned);
+    if (assigned)
+        co_return DiscoveryFailure { "Failed to bind socket: " + assigned.message() };
+    // The socket owns the descriptor from here on.
+    opened->release();
+    int fd = probe.native_handle();
     int one = 1;
-    if (::setsockopt(probe.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
-        return DiscoveryFailure { "Failed to set broadcast: " + errno_text(errno) };
-    timeval timeout { static_cast<time_t>(kProbeReceiveTimeout.count()), 0 };
-    if (::setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-        return DiscoveryFailure { "Failed to set timeout: " + errno_text(errno) };
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
+        co_return DiscoveryFailure { "Failed to set broadcast: " + errno_text(errno) };
+    // The deadline below ends the wait; the socket's own time-out stays in step with it.
+    auto receive_seconds = std::chrono::ceil<std::chrono::seconds>(limits.receive).count();
+    timeval timeout { static_cast<time_t>(receive_seconds), 0 };
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        co_return DiscoveryFailure { "Failed to set timeout: " + errno_text(errno) };
 
     std::string destination_text = broadcast_destination(route_local_address());
     auto destination = ipv4_endpoint(destination_text);
     if (!destination)
-        return DiscoveryFailure { "Failed to send discovery: invalid destination " + destination_text };
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(kProbePause);
-        ssize_t sent = ::sendto(probe.get(), kProbePayload.data(), kProbePayload.size(), 0,
+        co_return DiscoveryFailure { "Failed to send discovery: invalid destination " + destination_text };
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < kProbeSends; ++i) {
+        if (i > 0) {
+            timer.expires_after(limits.pause);
+            co_await timer.async_wait(use_tuple);
+        }
+        ssize_t sent = ::sendto(fd, kProbePayload.data(), kProbePayload.size(), 0,
             reinterpret_cast<sockaddr const*>(&*destination), sizeof *destination);
         if (sent < 0)
-            return DiscoveryFailure { "Failed to send discovery: " + errno_text(errno) };
+            co_return DiscoveryFailure { "Failed to send discovery: " + errno_text(errno) };
     }
 
     std::array<char, kProbeReplyBuffer> buffer {};
-    auto received = receive_whole(probe.get(), buffer);
-    if (!received)
-        return NothingFound {};
-    return read_probe_reply(std::string_view(buffer.data(), *received));
+    timer.expires_after(limits.receive);
+    while (true) {
+        auto ready = co_await (probe.async_wait(udp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+        if (ready.index() == 1 || std::get<0>(std::get<0>(ready)))
+            co_return NothingFound {};
+        auto received = receive_whole(fd, buffer);
+        // A datagram dropped between the wake-up and the read (a bad checksum) is no answer.
+        if (!received && (received.error() == EAGAIN || received.error() == EWOULDBLOCK))
+            continue;
+        if (!received)
+            co_return NothingFound {};
+        co_return read_probe_reply(std::string_view(buffer.data(), *received));
+    }
 }
 
-asio::awaitable<void> udp_discovery_task(ReportSender sender)
+asio::awaitable<void> udp_discovery_task_with(ReportSender sender, ProbeLimits limits)
 {
     DiscoveryOutcome outcome = NothingFound {};
     try {
-        outcome = co_await runtime::blocking([] { return discover_udp(); });
+        outcome = co_await discover_udp(limits);
     } catch (std::exception const& e) {
         outcome = DiscoveryFailure { e.what() };
     }
@@ -234,6 +232,12 @@ asio::awaitable<void> udp_discovery_task(ReportSender sender)
     // report is built first.)
     DiscoveryReport report { "udp", std::move(outcome) };
     co_await sender->channel.async_send(boost::system::error_code {}, std::move(report), use_tuple);
+}
+
+asio::awaitable<void> udp_discovery_task(ReportSender sender)
+{
+    ProbeLimits limits;
+    co_await udp_discovery_task_with(std::move(sender), limits);
 }
 
 std::optional<DeviceInfo> device_from_resolved(mdns::ResolvedService const& service)
@@ -261,15 +265,17 @@ std::optional<DeviceInfo> device_from_resolved(mdns::ResolvedService const& serv
     return make_device_info(std::move(device), std::move(ip), port, std::nullopt, port == kTlsPort ? "https" : "http");
 }
 
-void forward_mdns_events(std::shared_ptr<mdns::EventStream> stream, std::shared_ptr<MdnsEventChannel> events)
+asio::awaitable<void> forward_mdns_events(
+    std::shared_ptr<mdns::EventStream> stream, std::shared_ptr<MdnsEventChannel> events)
 {
-    // Runs on a thread of the blocking pool; the send completes on a runtime worker.
-    while (auto event = stream->receive()) {
-        std::promise<boost::system::error_code> sent;
-        auto done = sent.get_future();
-        bool started = events->send(std::move(*event), [&sent](boost::system::error_code ec) { sent.set_value(ec); });
-        if (!started || done.get())
-            return;
+    // Waits on the runtime for both sides, so a browse that hears nothing holds no thread.
+    while (true) {
+        std::optional<mdns::Event> event = co_await stream->async_receive(asio::use_awaitable);
+        if (!event)
+            co_return;
+        auto [ec] = co_await events->async_send(std::move(*event), use_tuple);
+        if (ec)
+            co_return;
     }
 }
 
@@ -302,7 +308,8 @@ asio::awaitable<std::optional<DeviceInfo>> device_from_mdns_event(
 asio::awaitable<void> discover_mdns(ReportSender sender)
 {
     DiscoveryOutcome outcome = NothingFound {};
-    auto browser = mdns::Browser::create();
+    auto ex = co_await asio::this_coro::executor;
+    auto browser = mdns::Browser::create(ex);
     if (!browser) {
         outcome = DiscoveryFailure { "Failed to create mDNS daemon: " + browser.error() };
     } else {
@@ -310,18 +317,18 @@ asio::awaitable<void> discover_mdns(ReportSender sender)
         if (!stream) {
             outcome = DiscoveryFailure { "Failed to browse for " + std::string(kServiceType) + ": " + stream.error() };
         } else {
-            auto events = std::make_shared<MdnsEventChannel>(co_await asio::this_coro::executor, kMdnsEventCapacity);
-            asio::post(runtime::blocking_pool(), [stream = *stream, events] { forward_mdns_events(stream, events); });
+            auto events = std::make_shared<MdnsEventChannel>(ex, kMdnsEventCapacity);
+            runtime::spawn(forward_mdns_events(*stream, events));
             // GCC 12 mishandles a co_await inside an if condition, so the wait is its own statement.
             std::optional<DeviceInfo> device = co_await device_from_mdns_event(events, kMdnsWait);
             if (device)
                 outcome = std::move(*device);
             // Ending the browse ends the stream; closing the channel frees a forwarder that
             // waits for room. Neither outlives this run.
-            co_await runtime::blocking([&] { (*browser)->stop_browse(kServiceType); });
+            (*browser)->stop_browse(kServiceType);
             events->finish();
         }
-        co_await runtime::blocking([&] { (*browser)->shutdown(); });
+        co_await (*browser)->async_shutdown(asio::use_awaitable);
     }
     DiscoveryReport report { "mdns", std::move(outcome) };
     co_await sender->channel.async_send(boost::system::error_code {}, std::move(report), use_tuple);
@@ -393,8 +400,11 @@ asio::awaitable<Status> request_transfer_code(std::string ip, std::uint16_t port
     }
     std::array<char, kCodeReplyBuffer> buffer {};
     auto [wait_ec] = std::get<0>(ready);
-    Result<std::size_t> received
-        = wait_ec ? Result<std::size_t>(fail(wait_ec.message())) : receive_whole(socket.native_handle(), buffer);
+    Result<std::size_t> received = fail(wait_ec.message());
+    if (!wait_ec) {
+        auto whole = receive_whole(socket.native_handle(), buffer);
+        received = whole ? Result<std::size_t>(*whole) : fail(errno_text(whole.error()));
+    }
     if (!received) {
         log::diagnostic("[UDP] Failed to receive response: " + received.error());
         log::diagnostic("[UDP] Check the device screen - code may still be displayed");

@@ -3,6 +3,7 @@
 // Device records and discovery messages, the UDP probe, the mDNS browse and the
 // transfer-code request.
 
+#include "base/device_address.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -62,8 +63,6 @@ struct DiscoverResult {
 inline constexpr std::uint16_t kDiscoveryPort = 9999;
 inline constexpr std::string_view kProbePayload = "MARROWDENE_DISCOVERY";
 inline constexpr std::string_view kCodeRequestPayload = "REQUEST_TRANSFER_CODE";
-inline constexpr std::uint16_t kDefaultHttpPort = 8080;
-inline constexpr std::uint16_t kTlsPort = 8443;
 inline constexpr std::string_view kServiceType = "_marrowdene._tcp.local.";
 inline constexpr std::string_view kNoDeviceFound = "No Marrowdene found";
 
@@ -111,11 +110,19 @@ DiscoveryOutcome read_probe_reply(std::string_view datagram);
 // broadcast address when the route gave none (or an IPv6 one). "a.b.c.255:9999".
 std::string broadcast_destination(std::optional<boost::asio::ip::address> local);
 
-// The UDP probe. Blocks for up to about 180.2 s.
-DiscoveryOutcome discover_udp();
+// The probe's pauses and receive limit; tests shorten them.
+struct ProbeLimits {
+    std::chrono::steady_clock::duration pause = kProbePause;
+    std::chrono::steady_clock::duration receive = kProbeReceiveTimeout;
+};
 
-// Runs discover_udp on the blocking pool and sends its report with the source "udp".
+// The UDP probe: three probes, then up to limits.receive for one reply. It waits on the
+// runtime and holds no thread meanwhile.
+[[nodiscard]] boost::asio::awaitable<DiscoveryOutcome> discover_udp(ProbeLimits limits);
+
+// Runs discover_udp and sends its report with the source "udp".
 boost::asio::awaitable<void> udp_discovery_task(ReportSender sender);
+boost::asio::awaitable<void> udp_discovery_task_with(ReportSender sender, ProbeLimits limits);
 
 namespace mdns {
     struct ResolvedService;
@@ -125,8 +132,10 @@ namespace mdns {
 // The device a resolved mDNS service describes; nothing when it has no address.
 std::optional<DeviceInfo> device_from_resolved(mdns::ResolvedService const& service);
 
-// Moves the browse's events into the channel; returns when either side ends. Blocking.
-void forward_mdns_events(std::shared_ptr<mdns::EventStream> stream, std::shared_ptr<MdnsEventChannel> events);
+// Moves the browse's events into the channel, waiting while it is full; ends when either
+// side ends.
+boost::asio::awaitable<void> forward_mdns_events(
+    std::shared_ptr<mdns::EventStream> stream, std::shared_ptr<MdnsEventChannel> events);
 
 // Waits up to `wait` for the first resolved service with an address.
 boost::asio::awaitable<std::optional<DeviceInfo>> device_from_mdns_event(

@@ -2,21 +2,19 @@
 
 #include "base/log.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <array>
-#include <future>
 #include <map>
-#include <thread>
 
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 namespace kestrum::mdns {
@@ -70,51 +68,65 @@ namespace {
 
 }
 
-std::optional<Event> EventStream::receive()
+void EventStream::start_receive(ReceiveHandler handler)
 {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
-    if (queue_.empty())
-        return std::nullopt;
-    Event e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
+    std::lock_guard lock(mutex_);
+    waiting_.emplace(std::move(handler));
+    if (!queue_.empty() || ended_)
+        complete_waiting();
+}
+
+void EventStream::complete_waiting()
+{
+    std::optional<Event> next;
+    if (!queue_.empty()) {
+        next = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    ReceiveHandler handler = std::move(*waiting_);
+    waiting_.reset();
+    // Posted, never run here: the receiver may start its next receive at once. The handler
+    // runs on its own executor, or on the stream's when it names none.
+    asio::post(executor_, asio::append(std::move(handler), std::move(next)));
 }
 
 void EventStream::push(Event event)
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_)
-            return;
-        queue_.push_back(std::move(event));
-    }
-    ready_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (ended_)
+        return;
+    queue_.push_back(std::move(event));
+    if (waiting_)
+        complete_waiting();
 }
 
 void EventStream::end()
 {
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-    }
-    ready_.notify_all();
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (waiting_)
+        complete_waiting();
 }
 
-struct Browser::Impl {
-    asio::io_context io;
-    udp::socket socket { io };
-    asio::steady_timer timer { io };
-    std::vector<asio::ip::address_v4> interfaces;
-    std::thread thread;
+// Everything below runs on the strand, except open(), which runs before any handler exists.
+// Every handler holds the Impl, so it lives until the last one has run.
+struct Browser::Impl : std::enable_shared_from_this<Impl> {
+    explicit Impl(asio::any_io_executor executor)
+        : strand(asio::make_strand(std::move(executor)))
+    {
+    }
 
-    // Touched only on the browser's thread.
+    asio::strand<asio::any_io_executor> strand;
+    udp::socket socket { strand };
+    asio::steady_timer timer { strand };
+    std::vector<asio::ip::address_v4> interfaces;
+
     Querier querier;
     std::map<std::string, std::shared_ptr<EventStream>> streams;
     std::array<std::uint8_t, kMaxMessage> buffer {};
     udp::endpoint sender;
 
-    // Serialises browse, stop_browse and shutdown from the callers' threads.
+    // Guards only the flag, which the callers' threads read.
     std::mutex api_mutex;
     bool shut_down = false;
 
@@ -147,7 +159,8 @@ struct Browser::Impl {
         return {};
     }
 
-    // The handlers below run on the browser's thread.
+    bool closed() const { return !socket.is_open(); }
+
     void deliver(Querier::Output& out)
     {
         for (auto& [key, event] : out.events) {
@@ -186,68 +199,75 @@ struct Browser::Impl {
 
     void start_receive()
     {
-        socket.async_receive_from(asio::buffer(buffer), sender, [this](boost::system::error_code ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted || !socket.is_open())
-                return;
-            if (!ec) {
-                if (auto message = decode(std::span(buffer.data(), n))) {
-                    Querier::Output out;
-                    querier.receive(*message, Querier::Clock::now(), out);
-                    deliver(out);
+        socket.async_receive_from(
+            asio::buffer(buffer), sender, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                if (ec == asio::error::operation_aborted || self->closed())
+                    return;
+                if (!ec) {
+                    if (auto message = decode(std::span(self->buffer.data(), n))) {
+                        Querier::Output out;
+                        self->querier.receive(*message, Querier::Clock::now(), out);
+                        self->deliver(out);
+                    }
                 }
-            }
-            start_receive();
-        });
+                self->start_receive();
+            });
     }
 
     void start_timer()
     {
         timer.expires_after(kTick);
-        timer.async_wait([this](boost::system::error_code ec) {
-            if (ec)
+        timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->closed())
                 return;
             Querier::Output out;
-            querier.tick(Querier::Clock::now(), out);
-            deliver(out);
-            start_timer();
+            self->querier.tick(Querier::Clock::now(), out);
+            self->deliver(out);
+            self->start_timer();
         });
     }
 
-    // Runs fn on the browser's thread and waits for it. Called with api_mutex held, while
-    // the thread still runs.
-    template<typename F> void run_on_thread(F fn)
+    void close()
     {
-        std::promise<void> done;
-        asio::post(io, [&] {
-            fn();
-            done.set_value();
+        if (closed())
+            return;
+        for (auto& [key, stream] : streams)
+            stream->end();
+        streams.clear();
+        timer.cancel();
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
+
+    // Runs fn on the strand later, unless the browser has been shut down by then.
+    template<typename F> void on_strand(F fn)
+    {
+        asio::post(strand, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+            if (!self->closed())
+                fn(*self);
         });
-        done.get_future().wait();
     }
 };
 
-Browser::Browser(std::unique_ptr<Impl> impl)
+Browser::Browser(std::shared_ptr<Impl> impl)
     : impl_(std::move(impl))
 {
 }
 
-Browser::~Browser() { shutdown(); }
-
-Result<std::unique_ptr<Browser>> Browser::create()
+Browser::~Browser()
 {
-    auto impl = std::make_unique<Impl>();
+    asio::post(impl_->strand, [impl = impl_] { impl->close(); });
+}
+
+Result<std::unique_ptr<Browser>> Browser::create(asio::any_io_executor executor)
+{
+    auto impl = std::make_shared<Impl>(std::move(executor));
     if (auto opened = impl->open(); !opened)
         return fail(opened.error());
-    impl->start_receive();
-    impl->start_timer();
-    Impl* raw = impl.get();
-    try {
-        impl->thread = std::thread([raw] { raw->io.run(); });
-        // Named from here, so that the name is in place when create() returns.
-        ::pthread_setname_np(impl->thread.native_handle(), std::string(kThreadName).c_str());
-    } catch (std::system_error const& e) {
-        return fail(std::string("failed to start the browser thread: ") + e.what());
-    }
+    asio::post(impl->strand, [impl] {
+        impl->start_receive();
+        impl->start_timer();
+    });
     return std::unique_ptr<Browser>(new Browser(std::move(impl)));
 }
 
@@ -256,18 +276,20 @@ Result<std::shared_ptr<EventStream>> Browser::browse(std::string_view service_ty
     auto type_name = parse_service_type(service_type);
     if (!type_name)
         return fail(type_name.error());
-    std::lock_guard lock(impl_->api_mutex);
-    if (impl_->shut_down)
-        return fail("the browser is shut down");
-    auto stream = std::make_shared<EventStream>();
-    impl_->run_on_thread([&] {
-        std::string key = name_key(*type_name);
-        if (auto it = impl_->streams.find(key); it != impl_->streams.end())
+    {
+        std::lock_guard lock(impl_->api_mutex);
+        if (impl_->shut_down)
+            return fail("the browser is shut down");
+    }
+    auto stream = std::make_shared<EventStream>(impl_->strand.get_inner_executor());
+    impl_->on_strand([stream, type_name = std::move(*type_name)](Impl& impl) {
+        std::string key = name_key(type_name);
+        if (auto it = impl.streams.find(key); it != impl.streams.end())
             it->second->end();
-        impl_->streams[key] = stream;
+        impl.streams[key] = stream;
         Querier::Output out;
-        impl_->querier.browse(*type_name, Querier::Clock::now(), out);
-        impl_->deliver(out);
+        impl.querier.browse(type_name, Querier::Clock::now(), out);
+        impl.deliver(out);
     });
     return stream;
 }
@@ -277,33 +299,23 @@ void Browser::stop_browse(std::string_view service_type)
     auto type_name = parse_service_type(service_type);
     if (!type_name)
         return;
-    std::lock_guard lock(impl_->api_mutex);
-    if (impl_->shut_down)
-        return;
-    impl_->run_on_thread([&] {
+    impl_->on_strand([type_name = std::move(*type_name)](Impl& impl) {
         Querier::Output out;
-        impl_->querier.stop(*type_name, out);
-        impl_->deliver(out);
+        impl.querier.stop(type_name, out);
+        impl.deliver(out);
     });
 }
 
-void Browser::shutdown()
+void Browser::start_shutdown(ShutdownHandler handler)
 {
-    std::lock_guard lock(impl_->api_mutex);
-    if (impl_->shut_down)
-        return;
-    impl_->shut_down = true;
-    impl_->run_on_thread([&] {
-        for (auto& [key, stream] : impl_->streams)
-            stream->end();
-        impl_->streams.clear();
-        boost::system::error_code ec;
-        impl_->timer.cancel();
-        impl_->socket.close(ec);
+    {
+        std::lock_guard lock(impl_->api_mutex);
+        impl_->shut_down = true;
+    }
+    asio::post(impl_->strand, [impl = impl_, handler = std::move(handler)]() mutable {
+        impl->close();
+        asio::post(impl->strand.get_inner_executor(), std::move(handler));
     });
-    impl_->io.stop();
-    if (impl_->thread.joinable())
-        impl_->thread.join();
 }
 
 }

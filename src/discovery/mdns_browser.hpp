@@ -1,13 +1,17 @@
 #pragma once
 
 // An mDNS/DNS-SD service browser: one UDP socket on port 5353 (shared with any responder
-// of the system), the multicast group 224.0.0.251 joined on every IPv4 interface, and one
-// thread of its own that runs the querier. Events are read with a blocking receive.
+// of the system) and the multicast group 224.0.0.251 joined on every IPv4 interface. It
+// runs on a strand of the executor it is given and owns no thread, so that any number of
+// browsers side by side cost no more threads than one.
 
 #include "base/result.hpp"
 #include "discovery/mdns_querier.hpp"
 
-#include <condition_variable>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,43 +24,66 @@ namespace kestrum::mdns {
 // the events already queued are still delivered first.
 class EventStream {
 public:
-    // Blocks until an event comes or the stream has ended (nullopt).
-    std::optional<Event> receive();
+    using ReceiveHandler = boost::asio::any_completion_handler<void(std::optional<Event>)>;
 
-    // Called on the browser's thread.
+    // A receive whose handler names no executor of its own completes on `executor`.
+    explicit EventStream(boost::asio::any_io_executor executor)
+        : executor_(std::move(executor))
+    {
+    }
+
+    // Completes with the next event, or with nullopt once the stream has ended. One receive
+    // at a time; the handler never runs inside this call.
+    template<typename Token> auto async_receive(Token&& token)
+    {
+        return boost::asio::async_initiate<Token, void(std::optional<Event>)>(
+            [this](auto handler) { start_receive(ReceiveHandler(std::move(handler))); }, token);
+    }
+
+    // Called on the browser's strand.
     void push(Event event);
     void end();
 
 private:
+    void start_receive(ReceiveHandler handler);
+    // Called with the mutex held; hands the front event (or the end) to the waiting receive.
+    void complete_waiting();
+
+    boost::asio::any_io_executor executor_;
     std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<Event> queue_;
+    std::optional<ReceiveHandler> waiting_;
     bool ended_ = false;
 };
 
 class Browser {
 public:
-    // The name of the browser's thread, as /proc shows it.
-    static constexpr std::string_view kThreadName = "kestrum-mdns";
+    using ShutdownHandler = boost::asio::any_completion_handler<void()>;
 
-    // Opens and binds the socket and starts the thread.
-    [[nodiscard]] static Result<std::unique_ptr<Browser>> create();
+    // Opens and binds the socket and starts receiving on a strand of `executor`.
+    [[nodiscard]] static Result<std::unique_ptr<Browser>> create(boost::asio::any_io_executor executor);
+    // Shuts down without waiting for it.
     ~Browser();
 
     // Starts browsing a service type ("_name._tcp.local."); browsing a type again replaces
-    // the earlier browse, whose stream ends.
+    // the earlier browse, whose stream ends. Never waits for the strand.
     [[nodiscard]] Result<std::shared_ptr<EventStream>> browse(std::string_view service_type);
     // Ends the browse of that type: no more queries, its stream ends after SearchStopped.
     void stop_browse(std::string_view service_type);
-    // Ends every browse, closes the socket and joins the thread. Safe to call twice; never
-    // call it from an event handler on the browser's own thread.
-    void shutdown();
+    // Ends every browse and closes the socket, then completes; after that nothing of the
+    // browser runs or listens. Safe to call twice.
+    template<typename Token> auto async_shutdown(Token&& token)
+    {
+        return boost::asio::async_initiate<Token, void()>(
+            [this](auto handler) { start_shutdown(ShutdownHandler(std::move(handler))); }, token);
+    }
 
     struct Impl;
 
 private:
-    explicit Browser(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Browser(std::shared_ptr<Impl> impl);
+    void start_shutdown(ShutdownHandler handler);
+    std::shared_ptr<Impl> impl_;
 };
 
 }

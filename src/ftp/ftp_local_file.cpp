@@ -4,7 +4,6 @@
 #include "ftp/ftp_store.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,13 +15,6 @@
 namespace {
 
 using namespace kestrum;
-
-std::string errno_text(int error)
-{
-    // strerror_r, since reads run on several pool threads at once.
-    std::array<char, 256> buffer {};
-    return ::strerror_r(error, buffer.data(), buffer.size());
-}
 
 // Size of one read while a file is sent.
 constexpr std::size_t kSendChunk = 256 * 1024;
@@ -72,33 +64,26 @@ int null_sink()
 
 namespace kestrum {
 
-LocalFile::~LocalFile()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 Result<LocalFile> LocalFile::open(std::filesystem::path const& path)
 {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for
     // a regular file, and is taken off again below.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
         return fail(errno_text(errno));
-    LocalFile file(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode))
         return fail("not a regular file");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return file;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return LocalFile(std::move(fd));
 }
 
 Result<std::size_t> LocalFile::read_at(char* into, std::size_t size, std::uint64_t offset) const
 {
     for (;;) {
-        ssize_t n = ::pread(fd_, into, size, static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd_.get(), into, size, static_cast<off_t>(offset));
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
@@ -111,7 +96,7 @@ Result<std::size_t> LocalFile::read_and_drop(std::size_t size, std::uint64_t off
     if (int sink = null_sink(); sink >= 0) {
         for (;;) {
             auto at = static_cast<off_t>(offset);
-            ssize_t n = ::sendfile(sink, fd_, &at, size);
+            ssize_t n = ::sendfile(sink, fd_.get(), &at, size);
             if (n >= 0)
                 return static_cast<std::size_t>(n);
             if (errno == EINTR)

@@ -3,6 +3,7 @@
 // Reading local files for a store: an open regular file, the read pass that reports each
 // step, and the store of what the read pass counted.
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_error.hpp"
@@ -21,17 +22,7 @@ namespace kestrum {
 class LocalFile {
 public:
     LocalFile() = default;
-    LocalFile(LocalFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1))
-    {
-    }
-    LocalFile& operator=(LocalFile&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~LocalFile();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // Opens a regular file (links followed). Anything else fails without waiting: opening
     // a FIFO or a device for reading could block for ever, and reading one never ends.
@@ -46,11 +37,11 @@ public:
     [[nodiscard]] Result<std::size_t> read_and_drop(std::size_t size, std::uint64_t offset) const;
 
 private:
-    explicit LocalFile(int fd)
-        : fd_(fd)
+    explicit LocalFile(UniqueFd fd)
+        : fd_(std::move(fd))
     {
     }
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // What the read pass of a file left for its store: the open file and the number of bytes

@@ -110,9 +110,8 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
     co_return std::string("Upload successful");
 }
 
-// Unpacks the archive into `root` and uploads its releases; the session is closed when
-// this returns.
-static asio::awaitable<Result<std::string>> upload_unpacked(AppHandle app, std::string host, std::uint16_t port,
+// Unpacks the archive into `root` and uploads its releases in one session.
+static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, std::string host, std::uint16_t port,
     std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
@@ -182,15 +181,16 @@ static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::
         co_return fail("ZIP path is not a file");
     logger()->info("ZIP chosen for transfer: {}", zip_path);
 
-    auto temp = TempDir::create();
+    auto temp = co_await runtime::blocking([] { return TempDir::create(); });
     if (!temp)
         co_return fail("Temp dir: " + temp.error());
-    auto answer = co_await upload_unpacked(std::move(app), std::move(host), port, std::move(username),
-        std::move(password), ssl, archive, temp->path(), std::move(skip_releases));
-    // The unpacked tree can be large: removing it on the FTP sessions' thread would hold up
-    // every other session, so it goes on the blocking pool, after the session has closed.
+    fs::path root = temp->path();
+    Result<std::string> uploaded = co_await upload_unpacked_zip(std::move(app), std::move(host), port,
+        std::move(username), std::move(password), ssl, archive, root, std::move(skip_releases));
+    // The session has ended; the unpacked tree is removed on the blocking pool, since on
+    // this FTP I/O thread it would hold up every other session.
     co_await runtime::blocking([&] { TempDir removed = std::move(*temp); });
-    co_return answer;
+    co_return uploaded;
 }
 
 asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,

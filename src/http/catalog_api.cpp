@@ -8,27 +8,27 @@ namespace kestrum {
 
 namespace {
 
-    constexpr std::string_view kDecodeFailure = "error decoding response body";
-
     struct Exchange {
         std::string method;
         // The endpoint path, with its query when it has one.
         std::string path;
+        // The operation's failure template, before the status.
+        std::string_view label;
         std::optional<std::string> code;
         CodeRule rule = CodeRule::WhenGiven;
         std::optional<std::string> json_body;
         bool read_success_body = false;
+        std::size_t body_limit = http::kSmallBodyLimit;
     };
 
-    // One request on a new catalog client. Answers the reply, whatever its status, or the
-    // client's error text.
+    // One request on a new catalog client. Answers the 2xx reply, or the failure text.
     asio::awaitable<Result<http::Response>> catalog_exchange(Endpoint endpoint, std::string const& host, Exchange ex)
     {
-        std::string base = base_url(endpoint, host);
         http::Request request;
         request.method = ex.method;
-        request.url = base + ex.path;
+        request.url = base_url(endpoint, host) + ex.path;
         request.read_success_body = ex.read_success_body;
+        request.body_limit = ex.body_limit;
         auto client = build_catalog_client(endpoint.https);
         if (!client)
             co_return fail(client.error());
@@ -38,45 +38,30 @@ namespace {
             request.headers.emplace_back("Content-Type", "application/json");
             request.body = std::vector<http::BodyPiece> { std::move(*ex.json_body) };
         }
-        co_return co_await http::send(*client, std::move(request));
-    }
-
-    template<typename T> Result<T> decode(http::Response const& response)
-    {
-        if (!response.body_complete)
-            return fail(std::string(kDecodeFailure));
-        auto record = json::read_text<T>(response.body);
-        if (!record)
-            return fail(std::string(kDecodeFailure));
-        return std::move(*record);
+        auto sent = co_await http::send(*client, std::move(request));
+        co_return require_success(std::move(sent), ex.label);
     }
 
 }
 
 Endpoint catalog_endpoint(std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https)
 {
-    std::uint16_t port = catalog_port.value_or(8080);
-    bool https = use_https ? *use_https : port == 8443;
+    std::uint16_t port = catalog_port.value_or(kDefaultHttpPort);
+    bool https = use_https ? *use_https : port == kTlsPort;
     return { https, port };
 }
 
 Endpoint sync_endpoint(std::uint16_t port, bool use_https)
 {
-    std::uint16_t chosen = port == 0 ? 8080 : port;
-    return { use_https || chosen == 8443, chosen };
+    std::uint16_t chosen = port == 0 ? kDefaultHttpPort : port;
+    return { use_https || chosen == kTlsPort, chosen };
 }
 
 Endpoint plain_endpoint(std::uint16_t port, bool use_https) { return { use_https, port }; }
 
 std::string base_url(Endpoint endpoint, std::string_view host)
 {
-    std::string out = endpoint.https ? "https://" : "http://";
-    if (http::is_ipv6_address(host))
-        out += "[" + std::string(host) + "]";
-    else
-        out += host;
-    out += ":" + std::to_string(endpoint.port);
-    return out;
+    return origin_url(endpoint.https ? "https" : "http", host, endpoint.port);
 }
 
 std::optional<std::string> code_header_value(std::optional<std::string> const& code, CodeRule rule)
@@ -120,6 +105,13 @@ std::string status_failure(std::string_view label, long status, std::string cons
     return std::string(label) + " " + http::status_text(status) + ": " + body;
 }
 
+Result<http::Response> require_success(Result<http::Response> reply, std::string_view label)
+{
+    if (reply && !http::is_success(reply->status))
+        return fail(status_failure(label, reply->status, http::body_text(*reply)));
+    return reply;
+}
+
 Result<http::Client> build_catalog_client(bool use_https)
 {
     return http::build_client(http::Profile::Catalog, use_https);
@@ -130,20 +122,21 @@ Result<http::Client> build_upload_client(bool use_https)
     return http::build_client(http::Profile::Upload, use_https);
 }
 
-asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string host,
+asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
     std::optional<std::string> search)
 {
     // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
-    Exchange exchange {
-        .method = "GET", .path = releases_url("", search), .code = std::move(transfer_code), .read_success_body = true
-    };
+    Exchange exchange { .method = "GET",
+        .path = releases_url("", search),
+        .label = "Catalog API error",
+        .code = std::move(transfer_code),
+        .read_success_body = true,
+        .body_limit = kCatalogBodyLimit };
     auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
-    if (!http::is_success(reply->status))
-        co_return fail(status_failure("Catalog API error", reply->status, http::body_text(*reply)));
-    auto list = decode<ListReleasesResponse>(*reply);
+    auto list = decode_body<ListReleasesResponse>(*reply);
     if (!list)
         co_return fail(std::move(list.error()));
     co_return std::move(list->releases);
@@ -153,15 +146,15 @@ asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host, st
     std::optional<bool> use_https, std::optional<std::string> transfer_code)
 {
     // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
-    Exchange exchange {
-        .method = "GET", .path = "/api/storage", .code = std::move(transfer_code), .read_success_body = true
-    };
+    Exchange exchange { .method = "GET",
+        .path = "/api/storage",
+        .label = "Storage API error",
+        .code = std::move(transfer_code),
+        .read_success_body = true };
     auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
-    if (!http::is_success(reply->status))
-        co_return fail(status_failure("Storage API error", reply->status, http::body_text(*reply)));
-    co_return decode<StorageResponse>(*reply);
+    co_return decode_body<StorageResponse>(*reply);
 }
 
 asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint16_t> catalog_port,
@@ -171,13 +164,12 @@ asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint
     // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
     Exchange exchange { .method = "POST",
         .path = "/api/releases/remove",
+        .label = "Catalog API error",
         .code = std::move(transfer_code),
         .json_body = remove_release_body(id, artist, release) };
     auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
-    if (!http::is_success(reply->status))
-        co_return fail(status_failure("Catalog API error", reply->status, http::body_text(*reply)));
     co_return Status {};
 }
 
@@ -185,26 +177,24 @@ asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint
     std::optional<bool> use_https, std::string transfer_code)
 {
     // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
-    Exchange exchange {
-        .method = "POST", .path = "/api/disconnect", .code = std::move(transfer_code), .rule = CodeRule::Always
-    };
+    Exchange exchange { .method = "POST",
+        .path = "/api/disconnect",
+        .label = "Disconnect API error",
+        .code = std::move(transfer_code),
+        .rule = CodeRule::Always };
     auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
-    if (!http::is_success(reply->status))
-        co_return fail(status_failure("Disconnect API error", reply->status, http::body_text(*reply)));
     co_return Status {};
 }
 
 asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port, bool use_https, std::string code)
 {
     // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
-    Exchange exchange { .method = "POST", .path = "/api/sync", .code = std::move(code) };
+    Exchange exchange { .method = "POST", .path = "/api/sync", .label = "Catalog sync error", .code = std::move(code) };
     auto reply = co_await catalog_exchange(sync_endpoint(port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
-    if (!http::is_success(reply->status))
-        co_return fail(status_failure("Catalog sync error", reply->status, http::body_text(*reply)));
     co_return Status {};
 }
 

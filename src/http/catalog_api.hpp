@@ -2,6 +2,7 @@
 
 // The device's catalog service: records and commands.
 
+#include "base/device_address.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "http/http.hpp"
@@ -22,7 +23,9 @@ struct CatalogRelease {
 };
 
 struct ListReleasesResponse {
-    std::vector<CatalogRelease> releases;
+    // Held as the list's writing for the page: a catalog of a million releases then costs
+    // about its own size, not a record per release.
+    json::WrittenList<CatalogRelease> releases;
 };
 
 struct StorageResponse {
@@ -77,6 +80,27 @@ std::string remove_release_body(
 // "Catalog API error 404 Not Found: gone": the label, the status and the body text.
 std::string status_failure(std::string_view label, long status, std::string const& body);
 
+// The reply of an exchange when its status is 2xx; otherwise the exchange's own failure, or
+// the operation's status failure under `label` with the reply's body text.
+[[nodiscard]] Result<http::Response> require_success(Result<http::Response> reply, std::string_view label);
+
+inline constexpr std::string_view kDecodeFailure = "error decoding response body";
+
+// The release catalog may be long: a million releases are about 30 MB of text.
+inline constexpr std::size_t kCatalogBodyLimit = 64 << 20;
+
+// A 2xx reply's body read as T, or "error decoding response body" when it could not be read
+// to its end or does not read as T.
+template<typename T> [[nodiscard]] Result<T> decode_body(http::Response const& response)
+{
+    if (!response.body_complete)
+        return fail(std::string(kDecodeFailure));
+    auto record = json::read_text<T>(response.body);
+    if (!record)
+        return fail(std::string(kDecodeFailure));
+    return std::move(*record);
+}
+
 // A new client of each profile, prepared for TLS when use_https; the error is "builder error".
 [[nodiscard]] Result<http::Client> build_catalog_client(bool use_https);
 [[nodiscard]] Result<http::Client> build_upload_client(bool use_https);
@@ -86,7 +110,7 @@ boost::asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port
 
 // ---- page commands ----------------------------------------------------------------------
 
-boost::asio::awaitable<Result<std::vector<CatalogRelease>>> list_releases(std::string host,
+boost::asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
     std::optional<std::string> search);
 

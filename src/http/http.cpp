@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -26,6 +27,9 @@ namespace kestrum::http {
 namespace {
 
     constexpr std::size_t kFileChunk = 256 << 10;
+    // Bytes of a failure body read past the quoted part, so that the quote, cut after
+    // decoding, still ends on a whole character.
+    constexpr std::size_t kQuoteSlack = 16;
     constexpr std::size_t kReadAhead = 4;
 
     bool curl_has_openssl()
@@ -46,11 +50,19 @@ namespace {
     struct Outcome {
         CURLcode code = CURLE_OK;
         bool final_headers = false;
+        // A redirect reply: its headers were read and the exchange stopped there.
+        bool redirect = false;
         long status = 0;
         std::string content_type;
+        std::string location;
         std::string body;
-        std::string effective_url;
+        bool body_cut = false;
     };
+
+    bool is_redirect(long status)
+    {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
 
     // The coroutine waiting for one exchange, whatever its handler type.
     struct Waiter {
@@ -78,12 +90,12 @@ namespace {
         CURL* easy = nullptr;
         curl_slist* headers = nullptr;
         bool read_success_body = true;
+        std::size_t body_limit = 0;
         std::shared_ptr<TrustedDevice const> trusted;
         bool finished = false;
 
         // The reply as it arrives.
         Outcome outcome;
-        bool saw_location = false;
 
         // The body in memory (curl sends it itself) or in pieces read by read_body.
         std::string memory_body;
@@ -100,8 +112,6 @@ namespace {
         bool fetching = false;
         bool paused = false;
         bool read_failed = false;
-        // Bumped on a rewind so that a read still under way is dropped.
-        unsigned generation = 0;
 
         std::unique_ptr<Waiter> waiter;
 
@@ -281,9 +291,6 @@ namespace {
                     op->outcome.final_headers = true;
                     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &op->outcome.status);
                 }
-                char* effective = nullptr;
-                if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-                    op->outcome.effective_url = effective;
                 complete(*op);
             }
         }
@@ -305,7 +312,7 @@ namespace {
         if (line.starts_with("HTTP/")) {
             op.outcome.status = 0;
             op.outcome.content_type.clear();
-            op.saw_location = false;
+            op.outcome.location.clear();
             auto space = line.find(' ');
             if (space != std::string_view::npos) {
                 long code = 0;
@@ -317,8 +324,12 @@ namespace {
         }
         if (trim_ows(line).empty()) {
             long code = op.outcome.status;
-            bool redirect = code >= 300 && code <= 399 && op.saw_location;
-            if (code >= 200 && !redirect) {
+            if (is_redirect(code) && !op.outcome.location.empty()) {
+                // send() follows it on a connection of its own; its body is of no use.
+                op.outcome.redirect = true;
+                return 0;
+            }
+            if (code >= 200) {
                 op.outcome.final_headers = true;
                 // An operation that only needs the status stops here.
                 if (is_success(code) && !op.read_success_body)
@@ -332,17 +343,39 @@ namespace {
             if (name == "content-type")
                 op.outcome.content_type = std::string(trim_ows(line.substr(colon + 1)));
             else if (name == "location")
-                op.saw_location = true;
+                op.outcome.location = std::string(trim_ows(line.substr(colon + 1)));
         }
         return n;
     }
 
+    // Keeps the body up to its limit: the operation's for a 2xx reply, a little more than the
+    // quoted part for any other. Returning less than it was given ends the transfer.
     std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user)
     {
         auto& op = *static_cast<Operation*>(user);
+        std::size_t n = size * count;
+        auto& body = op.outcome.body;
         op.outcome.final_headers = true;
-        op.outcome.body.append(data, size * count);
-        return size * count;
+        bool success = is_success(op.outcome.status);
+        std::size_t limit = success ? op.body_limit : kQuotedBodyLimit + kQuoteSlack;
+        if (body.empty()) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(op.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (success && length >= 0 && static_cast<std::uint64_t>(length) > limit)
+                return 0;
+            // Room for the whole body at once, so that it is never copied while it grows; room
+            // that is never written costs no memory.
+            body.reserve(length >= 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(length), limit) : limit);
+        }
+        if (n > limit - body.size()) {
+            if (!success) {
+                body.append(data, limit - body.size());
+                op.outcome.body_cut = true;
+            }
+            return 0;
+        }
+        body.append(data, n);
+        return n;
     }
 
     void fetch_more(std::shared_ptr<Operation> const& op);
@@ -402,24 +435,6 @@ namespace {
         return filled;
     }
 
-    // Rewinds the body to its start, as curl asks before sending it again on a redirect.
-    int on_seek(void* user, curl_off_t offset, int origin)
-    {
-        auto& op = *static_cast<Operation*>(user);
-        if (offset != 0 || origin != SEEK_SET)
-            return CURL_SEEKFUNC_CANTSEEK;
-        op.piece = 0;
-        op.piece_offset = 0;
-        op.chunks.clear();
-        op.chunk_pos = 0;
-        op.fetched = 0;
-        op.fetching = false;
-        op.read_failed = false;
-        ++op.generation;
-        fetch_more(op.shared_from_this());
-        return CURL_SEEKFUNC_OK;
-    }
-
     // Keeps up to kReadAhead chunks of the next file piece read ahead of the sender. Runs on the strand.
     void fetch_more(std::shared_ptr<Operation> const& op)
     {
@@ -437,14 +452,13 @@ namespace {
         auto file = span->file;
         std::uint64_t offset = op->fetched;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, span->length - offset));
-        unsigned generation = op->generation;
         std::string buffer;
         if (!op->spare.empty()) {
             buffer = std::move(op->spare.back());
             op->spare.pop_back();
         }
         // Runs on the blocking pool; the result goes back to the strand.
-        asio::post(runtime::blocking_pool(), [op, file, offset, want, generation, chunk = std::move(buffer)]() mutable {
+        runtime::post_blocking([op, file, offset, want, chunk = std::move(buffer)]() mutable {
             chunk.resize(want);
             std::size_t got = 0;
             bool failed = false;
@@ -460,8 +474,8 @@ namespace {
                 got += static_cast<std::size_t>(n);
             }
             auto& engine = Engine::get();
-            asio::post(engine.strand(), [op, chunk = std::move(chunk), failed, generation, want]() mutable {
-                if (op->finished || generation != op->generation)
+            asio::post(engine.strand(), [op, chunk = std::move(chunk), failed, want]() mutable {
+                if (op->finished)
                     return;
                 op->fetching = false;
                 if (failed)
@@ -476,23 +490,36 @@ namespace {
         });
     }
 
+    using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+    // `reference` (a URL, or a relative one when `base` is given) resolved and taken apart by curl.
+    UrlHandle parse_url(char const* reference, char const* base = nullptr)
+    {
+        UrlHandle url(curl_url(), curl_url_cleanup);
+        if (!url || (base && curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) || !reference
+            || curl_url_set(url.get(), CURLUPART_URL, reference, 0) != CURLUE_OK)
+            return UrlHandle(nullptr, curl_url_cleanup);
+        return url;
+    }
+
+    std::string url_part(CURLU* url, CURLUPart which)
+    {
+        std::string out;
+        char* part = nullptr;
+        if (url && curl_url_get(url, which, &part, 0) == CURLUE_OK && part) {
+            out = part;
+            curl_free(part);
+        }
+        return out;
+    }
+
     CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user)
     {
         auto& op = *static_cast<Operation*>(user);
-        // The connection may follow a redirect to another host: check the one being reached.
+        // Checks the host that this hop of the exchange reaches.
         char* url = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-        std::string host;
-        if (CURLU* parsed = curl_url()) {
-            if (url && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK) {
-                char* h = nullptr;
-                if (curl_url_get(parsed, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-                    host = h;
-                    curl_free(h);
-                }
-            }
-            curl_url_cleanup(parsed);
-        }
+        std::string host = url_part(parse_url(url).get(), CURLUPART_HOST);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
         return install_verifier(ssl_ctx, std::move(host), op.trusted) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
@@ -522,27 +549,27 @@ namespace {
     }
 
     // Builds the easy handle; false when curl refuses an option (a builder error).
-    bool prepare(Operation& op, Client const& client, Request& request, std::string const& url)
+    // One hop of the exchange: `url` with the time that is left of the total.
+    bool prepare(Operation& op, Request const& request, std::string const& url, std::chrono::milliseconds total,
+        std::chrono::milliseconds connect)
     {
         op.easy = curl_easy_init();
         if (!op.easy)
             return false;
         CURL* e = op.easy;
-        bool upload = client.profile() == Profile::Upload;
         bool ok = true;
         auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_PRIVATE, static_cast<void*>(&op));
         set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_TIMEOUT_MS, upload ? 60000L : 15000L);
-        set(CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-        set(CURLOPT_FOLLOWLOCATION, 1L);
-        set(CURLOPT_MAXREDIRS, 10L);
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connect, total).count()));
+        // send() follows redirects itself, to decide what goes to another host.
+        set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_FRESH_CONNECT, 1L);
         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // The device is on the local network: never through a proxy from the environment.
         set(CURLOPT_PROXY, "");
         set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -567,7 +594,9 @@ namespace {
             set(CURLOPT_POST, 1L);
             // The length is always known, so nothing waits for a 100 Continue.
             op.headers = curl_slist_append(op.headers, "Expect:");
-            auto pieces = request.body ? std::move(*request.body) : std::vector<BodyPiece> {};
+            // Copied, since a redirect within the host sends the body again: the file
+            // pieces share their file, and the texts are small.
+            auto pieces = request.body ? *request.body : std::vector<BodyPiece> {};
             if (!request.body)
                 op.headers = curl_slist_append(op.headers, "Content-Type:");
             std::uint64_t size = body_size(pieces);
@@ -577,8 +606,6 @@ namespace {
                 set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kFileChunk));
                 set(CURLOPT_READFUNCTION, &on_read);
                 set(CURLOPT_READDATA, static_cast<void*>(&op));
-                set(CURLOPT_SEEKFUNCTION, &on_seek);
-                set(CURLOPT_SEEKDATA, static_cast<void*>(&op));
             } else {
                 for (auto& p : pieces)
                     op.memory_body += std::get<std::string>(p);
@@ -609,6 +636,34 @@ namespace {
 
 }
 
+namespace {
+
+    std::mutex& timeouts_mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+
+    HttpTimeouts& timeouts()
+    {
+        static HttpTimeouts t;
+        return t;
+    }
+
+}
+
+HttpTimeouts default_http_timeouts()
+{
+    std::lock_guard lock(timeouts_mutex());
+    return timeouts();
+}
+
+void set_default_http_timeouts(HttpTimeouts value)
+{
+    std::lock_guard lock(timeouts_mutex());
+    timeouts() = value;
+}
+
 Result<Client> build_client(Profile profile, bool use_https)
 {
     std::shared_ptr<TrustedDevice const> trusted;
@@ -620,28 +675,21 @@ Result<Client> build_client(Profile profile, bool use_https)
     } else {
         trusted = std::make_shared<TrustedDevice>();
     }
-    return Client(profile, std::move(trusted));
+    return Client(profile, std::move(trusted), default_http_timeouts());
 }
 
 Result<std::shared_ptr<BodyFile>> BodyFile::open(std::filesystem::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(std::strerror(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(errno_text(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(std::strerror(err));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail(std::strerror(EISDIR));
-    }
-    return std::shared_ptr<BodyFile>(new BodyFile(fd, static_cast<std::uint64_t>(st.st_size)));
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_text(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail(errno_text(EISDIR));
+    return std::shared_ptr<BodyFile>(new BodyFile(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
 }
-
-BodyFile::~BodyFile() { ::close(fd_); }
 
 asio::awaitable<Result<Response>> send(Client const& client, Request request)
 {
@@ -652,29 +700,61 @@ asio::awaitable<Result<Response>> send(Client const& client, Request request)
         if (!valid_header_value(value))
             co_return fail("builder error");
 
-    auto op = std::make_shared<Operation>();
-    op->read_success_body = request.read_success_body;
-    op->trusted = client.trusted();
-    if (!prepare(*op, client, request, *url))
-        co_return fail("builder error");
+    auto deadline = std::chrono::steady_clock::now() + client.total_timeout();
+    std::string current = std::move(*url);
+    for (int redirects = 0;; ++redirects) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            co_return fail(with_url("error sending request", current));
+        auto op = std::make_shared<Operation>();
+        op->read_success_body = request.read_success_body;
+        op->body_limit = request.body_limit;
+        op->trusted = client.trusted();
+        if (!prepare(*op, request, current, left, client.connect_timeout()))
+            co_return fail("builder error");
 
-    // A named initiation: GCC 12 destroys a braced temporary inside co_await twice.
-    Initiate initiate { op };
-    Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-        std::move(initiate), asio::use_awaitable);
+        // A named initiation: GCC 12 destroys a braced temporary inside co_await twice.
+        Initiate initiate { op };
+        Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+            std::move(initiate), asio::use_awaitable);
 
-    if (!outcome.final_headers) {
-        std::string const& where = outcome.effective_url.empty() ? *url : outcome.effective_url;
-        if (outcome.code == CURLE_TOO_MANY_REDIRECTS)
-            co_return fail(with_url("error following redirect", where));
-        co_return fail(with_url("error sending request", where));
+        if (outcome.redirect) {
+            auto from = parse_url(current.c_str());
+            auto target = parse_url(outcome.location.c_str(), current.c_str());
+            Result<std::string> next = fail("a Location that does not resolve");
+            if (target)
+                next = serialize_url(url_part(target.get(), CURLUPART_URL));
+            if (redirects == kMaxRedirects || !next)
+                co_return fail(with_url("error following redirect", current));
+            auto to = parse_url(next->c_str());
+            // A page that came over TLS never sends the request on in the clear.
+            if (url_part(from.get(), CURLUPART_SCHEME) == "https" && url_part(to.get(), CURLUPART_SCHEME) != "https")
+                co_return fail(with_url("error following redirect", current));
+            long status = outcome.status;
+            if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+                request.method = "GET";
+                request.body.reset();
+                std::erase_if(request.headers, [](auto const& h) { return lower_ascii(h.first) == "content-type"; });
+            }
+            if (url_part(from.get(), CURLUPART_HOST) != url_part(to.get(), CURLUPART_HOST)) {
+                // Another host gets neither the transfer code nor the user's file.
+                if (request.body)
+                    co_return fail(with_url("error following redirect", current));
+                request.headers.clear();
+            }
+            current = std::move(*next);
+            continue;
+        }
+        if (!outcome.final_headers)
+            co_return fail(with_url("error sending request", current));
+        Response response;
+        response.status = outcome.status;
+        response.content_type = std::move(outcome.content_type);
+        response.body = std::move(outcome.body);
+        response.body_complete = outcome.code == CURLE_OK;
+        response.body_cut = outcome.body_cut;
+        co_return response;
     }
-    Response response;
-    response.status = outcome.status;
-    response.content_type = std::move(outcome.content_type);
-    response.body = std::move(outcome.body);
-    response.body_complete = outcome.code == CURLE_OK;
-    co_return response;
 }
 
 bool valid_header_value(std::string_view value)

@@ -8,10 +8,13 @@
 // "error following redirect for url (…)" and, from the callers, "error decoding response
 // body". The URL in them is the WHATWG serialisation of the request's URL.
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,20 +36,50 @@ enum class Profile {
     Upload,
 };
 
+// The time limits of the two profiles. Tests shorten them; a client takes the values of the
+// moment it is built.
+struct HttpTimeouts {
+    // From the start of a catalog exchange until its reply body has been read, redirects included.
+    std::chrono::milliseconds catalog_total { std::chrono::seconds(15) };
+    // The same for an upload client, sending the file included.
+    std::chrono::milliseconds upload_total { std::chrono::seconds(60) };
+    // Establishing one connection.
+    std::chrono::milliseconds connect { std::chrono::seconds(10) };
+};
+
+HttpTimeouts default_http_timeouts();
+void set_default_http_timeouts(HttpTimeouts timeouts);
+
+// Redirect replies followed in a row; one more fails the exchange.
+inline constexpr int kMaxRedirects = 10;
+
+// The most of a failure reply's body that is read and quoted in an error text.
+inline constexpr std::size_t kQuotedBodyLimit = 4096;
+
+// The most of a 2xx body that a request reads unless it says otherwise: the device's replies
+// but the release catalog are a few small fields.
+inline constexpr std::size_t kSmallBodyLimit = 64 << 10;
+
 class Client {
 public:
     Profile profile() const { return profile_; }
     std::shared_ptr<TrustedDevice const> const& trusted() const { return trusted_; }
+    std::chrono::milliseconds total_timeout() const { return total_; }
+    std::chrono::milliseconds connect_timeout() const { return connect_; }
 
 private:
     friend Result<Client> build_client(Profile profile, bool use_https);
-    Client(Profile profile, std::shared_ptr<TrustedDevice const> trusted)
+    Client(Profile profile, std::shared_ptr<TrustedDevice const> trusted, HttpTimeouts const& timeouts)
         : profile_(profile)
         , trusted_(std::move(trusted))
+        , total_(profile == Profile::Catalog ? timeouts.catalog_total : timeouts.upload_total)
+        , connect_(timeouts.connect)
     {
     }
     Profile profile_;
     std::shared_ptr<TrustedDevice const> trusted_;
+    std::chrono::milliseconds total_;
+    std::chrono::milliseconds connect_;
 };
 
 // A new client of the profile; with use_https it also carries the trusted device
@@ -59,20 +92,17 @@ class BodyFile {
 public:
     // The error is the system's text for the failure. Blocking: call it on the blocking pool.
     [[nodiscard]] static Result<std::shared_ptr<BodyFile>> open(std::filesystem::path const& path);
-    ~BodyFile();
-    BodyFile(BodyFile const&) = delete;
-    BodyFile& operator=(BodyFile const&) = delete;
 
     std::uint64_t size() const { return size_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    BodyFile(int fd, std::uint64_t size)
-        : fd_(fd)
+    BodyFile(UniqueFd fd, std::uint64_t size)
+        : fd_(std::move(fd))
         , size_(size)
     {
     }
-    int fd_;
+    UniqueFd fd_;
     std::uint64_t size_;
 };
 
@@ -88,12 +118,16 @@ struct Request {
     std::string method = "GET";
     // As the caller formed it; send() checks and serialises it.
     std::string url;
+    // The caller's headers, which travel only to the URL's own host (see send).
     std::vector<std::pair<std::string, std::string>> headers;
     // The body in order; its size is sent as Content-Length. None for a GET.
     std::optional<std::vector<BodyPiece>> body;
     // An operation that succeeds on the status alone sets this to false: the body of a
     // 2xx reply is then not read at all.
     bool read_success_body = true;
+    // The most bytes of a 2xx body that are read; a longer one is not read on and counts
+    // as a body that could not be read to its end.
+    std::size_t body_limit = kSmallBodyLimit;
 };
 
 struct Response {
@@ -101,12 +135,22 @@ struct Response {
     // The Content-Type header of the final reply, empty when it had none.
     std::string content_type;
     std::string body;
-    // False when the body could not be read to its end (time-out, closed connection).
+    // False when the body could not be read to its end (time-out, closed connection, too long).
     bool body_complete = false;
+    // A failure reply's body that was longer than the quoted part: `body` holds its start.
+    bool body_cut = false;
 };
 
 // Sends the request and waits for the reply without blocking a thread. Fails only when no
 // final status line arrived: then with the client's text. Runs on any executor.
+//
+// Redirects (301, 302, 303, 307 and 308 with a Location) are followed, at most kMaxRedirects
+// in a row, each on a new connection, all within the client's one total time-out. 303, and
+// 301 or 302 after a POST, continue as a GET without the body. A redirect within the URL's
+// own host keeps the request as it is. A redirect to another host carries none of the
+// caller's headers (the transfer code stays with the device) and is refused when it would
+// have to send the body again; a redirect from https to http is refused too. A refused
+// redirect fails like too many: "error following redirect" for the URL that answered it.
 [[nodiscard]] boost::asio::awaitable<Result<Response>> send(Client const& client, Request request);
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -116,7 +160,8 @@ std::string status_text(long status);
 
 // The body as text, decoded by the charset that the Content-Type names (UTF-8 when it
 // names none or one that is not known), malformed bytes as U+FFFD; a byte order mark
-// decides over the label. An incomplete body reads as the empty text.
+// decides over the label. At most kQuotedBodyLimit bytes of text, so that an error text
+// stays readable; a body that could not be read to its end reads as the empty text.
 std::string body_text(Response const& response);
 std::string decode_text(std::string_view bytes, std::string_view content_type);
 

@@ -1,5 +1,6 @@
 #include "http/http_upload.hpp"
 
+#include "base/folder_walk.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -13,7 +14,6 @@
 #include <array>
 #include <cstdio>
 #include <random>
-#include <set>
 #include <span>
 
 namespace kestrum {
@@ -21,8 +21,6 @@ namespace kestrum {
 namespace fs = std::filesystem;
 
 namespace {
-
-    constexpr std::string_view kDecodeFailure = "error decoding response body";
 
     std::string random_boundary()
     {
@@ -115,16 +113,13 @@ namespace http_upload {
             http::FileSpan { std::move(*file), size },
             std::move(tail),
         };
-        auto reply = co_await http::send(*client, std::move(request));
+        auto sent = co_await http::send(*client, std::move(request));
+        auto reply = require_success(std::move(sent), "Upload error");
         if (!reply)
             co_return fail(std::move(reply.error()));
-        if (!http::is_success(reply->status))
-            co_return fail(status_failure("Upload error", reply->status, http::body_text(*reply)));
-        if (!reply->body_complete)
-            co_return fail(std::string(kDecodeFailure));
-        auto value = json::parse(reply->body);
+        auto value = decode_body<json::Value>(*reply);
         if (!value)
-            co_return fail(std::string(kDecodeFailure));
+            co_return fail(std::move(value.error()));
         // The reply is read as a generic value: only the boolean true in success accepts.
         json::Value const* success = value->object() ? value->find("success") : nullptr;
         bool accepted = success && std::holds_alternative<bool>(success->data) && std::get<bool>(success->data);
@@ -139,17 +134,12 @@ namespace http_upload {
     Result<std::vector<fs::path>> collect_files(fs::path const& folder)
     {
         std::vector<fs::path> files;
-        std::vector<fs::path> stack { folder };
-        // Folders entered so far, by resolved path, so that a link back into the tree is
-        // not walked again.
-        std::set<fs::path> visited;
+        // The folder pushed last is listed next, as on a stack.
+        FolderWalk<> walk(WalkOrder::DepthFirst, folder);
         std::error_code ec;
-        if (auto resolved = fs::canonical(folder, ec); !ec)
-            visited.insert(resolved);
-        while (!stack.empty()) {
-            fs::path dir = std::move(stack.back());
-            stack.pop_back();
-            fs::directory_iterator it(dir, ec);
+        while (!walk.done()) {
+            auto dir = walk.next();
+            fs::directory_iterator it(dir.path, ec);
             if (ec)
                 return fail(ec.message());
             for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -160,15 +150,10 @@ namespace http_upload {
                 if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name))
                     continue;
                 std::error_code type_ec;
-                if (fs::is_regular_file(path, type_ec)) {
+                if (fs::is_regular_file(path, type_ec))
                     files.push_back(path);
-                } else if (fs::is_directory(path, type_ec)) {
-                    std::error_code canon_ec;
-                    auto resolved = fs::canonical(path, canon_ec);
-                    if (!canon_ec && !visited.insert(resolved).second)
-                        continue;
-                    stack.push_back(path);
-                }
+                else if (fs::is_directory(path, type_ec))
+                    walk.enter(dir, path);
             }
             if (ec)
                 return fail(ec.message());
@@ -229,11 +214,23 @@ namespace http_upload {
     asio::awaitable<Status> upload_directory(AppHandle app, std::string host, std::uint16_t port, bool use_https,
         std::string code, fs::path folder, std::string remote_base)
     {
-        auto collected = collect_files(folder);
-        if (!collected)
-            co_return fail(std::move(collected.error()));
-        auto files = filter_upload_files(*collected);
-        std::uint64_t total = total_file_size(files);
+        struct Listing {
+            std::vector<fs::path> files;
+            std::uint64_t total = 0;
+        };
+        // The walk and the sizes are blocking work.
+        auto listed = co_await runtime::blocking([&]() -> Result<Listing> {
+            auto collected = collect_files(folder);
+            if (!collected)
+                return fail(std::move(collected.error()));
+            Listing listing { filter_upload_files(*collected), 0 };
+            listing.total = total_file_size(listing.files);
+            return listing;
+        });
+        if (!listed)
+            co_return fail(std::move(listed.error()));
+        auto const& files = listed->files;
+        std::uint64_t total = listed->total;
         std::uint64_t sent = 0;
         std::string const& label = remote_base;
         emit_progress(app, label, 0, total);
@@ -282,17 +279,11 @@ asio::awaitable<Result<DeviceInfoResponse>> get_device_info(std::string host, st
     auto client = build_upload_client(use_https);
     if (!client)
         co_return fail(std::move(client.error()));
-    auto reply = co_await http::send(*client, std::move(request));
+    auto sent = co_await http::send(*client, std::move(request));
+    auto reply = require_success(std::move(sent), "Device info error");
     if (!reply)
         co_return fail(std::move(reply.error()));
-    if (!http::is_success(reply->status))
-        co_return fail(status_failure("Device info error", reply->status, http::body_text(*reply)));
-    if (!reply->body_complete)
-        co_return fail(std::string(kDecodeFailure));
-    auto info = json::read_text<DeviceInfoResponse>(reply->body);
-    if (!info)
-        co_return fail(std::string(kDecodeFailure));
-    co_return std::move(*info);
+    co_return decode_body<DeviceInfoResponse>(*reply);
 }
 
 asio::awaitable<Result<std::string>> upload_file_http(std::string host, std::uint16_t port, bool use_https,
@@ -331,14 +322,20 @@ asio::awaitable<Result<std::string>> upload_zip_http(AppHandle app, std::string 
     if (!is_regular_file(zip_path))
         co_return fail("ZIP path is not a file");
     std::string label = http_upload::zip_label(zip_path);
-    auto temp = TempDir::create();
+    // Creating, filling and removing the temporary folder are blocking work.
+    auto temp = co_await runtime::blocking([&]() -> Result<TempDir> {
+        auto made = TempDir::create();
+        if (!made)
+            return fail(std::move(made.error()));
+        if (auto extracted = http_upload::extract_zip_http(zip_path, made->path()); !extracted)
+            return fail(std::move(extracted.error()));
+        return made;
+    });
     if (!temp)
         co_return fail(std::move(temp.error()));
-    // The temporary folder goes with `temp` on every path out of here.
-    if (auto extracted = http_upload::extract_zip_http(zip_path, temp->path()); !extracted)
-        co_return fail(std::move(extracted.error()));
     auto uploaded
         = co_await http_upload::upload_directory(app, host, port, use_https, transfer_code, temp->path(), label);
+    co_await runtime::blocking([&] { TempDir removed = std::move(*temp); });
     if (!uploaded)
         co_return fail(std::move(uploaded.error()));
     auto synced = co_await sync_catalog(host, port, use_https, transfer_code);

@@ -24,7 +24,7 @@ namespace http_upload {
 
     // Every regular file below the folder, hidden names passed over, links followed: the
     // folder's own entries first in listing order, then its sub-folders depth first, the
-    // last listed first. A folder reached twice through links is walked once.
+    // last listed first. A folder already above the one listed is not entered again.
     [[nodiscard]] Result<std::vector<std::filesystem::path>> collect_files(std::filesystem::path const& folder);
 
     std::vector<std::filesystem::path> filter_upload_files(std::vector<std::filesystem::path> const& paths);

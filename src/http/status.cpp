@@ -192,9 +192,17 @@ std::string decode_text(std::string_view bytes, std::string_view content_type)
 
 std::string body_text(Response const& response)
 {
-    if (!response.body_complete)
+    if (!response.body_complete && !response.body_cut)
         return {};
-    return decode_text(response.body, response.content_type);
+    std::string text = decode_text(response.body, response.content_type);
+    if (text.size() > kQuotedBodyLimit) {
+        // Cut on a character boundary: the decoded text is UTF-8.
+        std::size_t end = kQuotedBodyLimit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        text.resize(end);
+    }
+    return text;
 }
 
 }

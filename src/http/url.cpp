@@ -4,8 +4,6 @@
 
 #include <unicode/uidna.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -553,13 +551,6 @@ std::string form_urlencode(std::string_view text)
             percent_encode_byte(out, c);
     }
     return out;
-}
-
-bool is_ipv6_address(std::string_view host)
-{
-    std::string text(host);
-    in6_addr address;
-    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 }

@@ -20,7 +20,4 @@ namespace kestrum::http {
 // letters, digits and "*-._" becomes "%" and two upper-case hexadecimal digits.
 std::string form_urlencode(std::string_view text);
 
-// True when the text is an IPv6 address as a program would write it (no brackets).
-bool is_ipv6_address(std::string_view host);
-
 }

@@ -1,6 +1,7 @@
 #include "prepare/audio_metadata.hpp"
 
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "prepare/file_names.hpp"
@@ -13,17 +14,18 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
-#include <taglib/opusfile.h>
 #include <taglib/tdebuglistener.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -124,14 +126,6 @@ namespace {
                 items.album = value();
         }
         return items;
-    }
-
-    std::optional<TagItems> vorbis_packet_items(TagLib::ByteVector const& packet, std::string_view magic)
-    {
-        std::string_view bytes(packet.data(), packet.size());
-        if (!bytes.starts_with(magic))
-            return std::nullopt;
-        return parse_vorbis_comment(bytes.substr(magic.size()));
     }
 
     enum class FlacComment { Found, Absent, NotFlac };
@@ -249,6 +243,235 @@ namespace {
         return OggCodec::Unknown;
     }
 
+    // A file read through one large buffer: few system calls for the small steps of a
+    // page walk, and a seek for what is passed over beyond the buffer.
+    class BufferedFile {
+    public:
+        explicit BufferedFile(fs::path const& path)
+            : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+            , buffer_(kSize)
+        {
+        }
+
+        bool is_open() const { return fd_.valid(); }
+
+        // Makes n (at most the buffer's size) bytes available at data(); false at the end.
+        bool ensure(std::size_t n)
+        {
+            if (end_ - begin_ >= n)
+                return true;
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+            while (end_ < n) {
+                ssize_t got = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    return false;
+                end_ += static_cast<std::size_t>(got);
+            }
+            return true;
+        }
+        unsigned char const* data() const { return buffer_.data() + begin_; }
+        void advance(std::size_t n) { begin_ += n; }
+
+        // Passes over n bytes; a skip past the end shows at the next ensure().
+        bool skip(std::uint64_t n)
+        {
+            if (n <= end_ - begin_) {
+                begin_ += static_cast<std::size_t>(n);
+                return true;
+            }
+            n -= end_ - begin_;
+            begin_ = end_ = 0;
+            return n > static_cast<std::uint64_t>(INT64_MAX) ? false
+                                                             : ::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) >= 0;
+        }
+
+    private:
+        static constexpr std::size_t kSize = 256 * 1024;
+        UniqueFd fd_;
+        std::vector<unsigned char> buffer_;
+        std::size_t begin_ = 0;
+        std::size_t end_ = 0;
+    };
+
+    // The packets of an Ogg file, read across its pages from the file's start.
+    class OggPackets {
+    public:
+        explicit OggPackets(BufferedFile& file)
+            : file_(file)
+        {
+        }
+
+        // Copies the next n bytes of the current packet; false when it or the file ends first.
+        bool read(char* out, std::size_t n)
+        {
+            while (n > 0) {
+                if (!more())
+                    return false;
+                std::size_t k = std::min<std::size_t>(n, segment_left_);
+                if (!file_.ensure(k))
+                    return false;
+                std::memcpy(out, file_.data(), k);
+                file_.advance(k);
+                segment_left_ -= static_cast<unsigned>(k);
+                out += k;
+                n -= k;
+            }
+            return true;
+        }
+
+        // Appends the next n bytes of the current packet to `out`, never holding more than
+        // the packet has.
+        bool append(std::string& out, std::uint64_t n)
+        {
+            char chunk[4096];
+            while (n > 0) {
+                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof chunk));
+                if (!read(chunk, k))
+                    return false;
+                out.append(chunk, k);
+                n -= k;
+            }
+            return true;
+        }
+
+        // Passes over the next n bytes of the current packet.
+        bool skip(std::uint64_t n)
+        {
+            while (n > 0) {
+                if (!more())
+                    return false;
+                unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(n, segment_left_));
+                if (!file_.skip(k))
+                    return false;
+                segment_left_ -= k;
+                n -= k;
+            }
+            return true;
+        }
+
+        // Passes over the rest of the current packet; the next read starts the next one.
+        bool next_packet()
+        {
+            while (more())
+                if (!skip(segment_left_))
+                    return false;
+            if (!ended_)
+                return false;
+            in_segment_ = false;
+            return true;
+        }
+
+    private:
+        // True when a byte of the current packet is next; false at its end or the file's.
+        bool more()
+        {
+            ended_ = false;
+            while (segment_left_ == 0) {
+                if (in_segment_ && lacing_value_ < 255) {
+                    ended_ = true;
+                    return false;
+                }
+                if (segment_ == segments_ && !next_page())
+                    return false;
+                lacing_value_ = lacing_[segment_++];
+                segment_left_ = lacing_value_;
+                in_segment_ = true;
+            }
+            return true;
+        }
+
+        bool next_page()
+        {
+            if (!file_.ensure(27) || std::memcmp(file_.data(), "OggS", 4) != 0)
+                return false;
+            segments_ = file_.data()[26];
+            if (!file_.ensure(27 + segments_))
+                return false;
+            std::memcpy(lacing_.data(), file_.data() + 27, segments_);
+            file_.advance(27 + segments_);
+            segment_ = 0;
+            return true;
+        }
+
+        BufferedFile& file_;
+        std::array<unsigned char, 255> lacing_ {};
+        unsigned segments_ = 0;
+        unsigned segment_ = 0;
+        unsigned segment_left_ = 0;
+        unsigned lacing_value_ = 0;
+        bool in_segment_ = false;
+        bool ended_ = false;
+    };
+
+    // The Vorbis comment of an Ogg Vorbis or Opus stream, from its second packet, read as
+    // parse_vorbis_comment reads it but without holding the packet: fields other than the
+    // three (a cover picture of several hundred KiB among them) are passed over by their
+    // length. None when a packet's magic differs or the comment is cut short.
+    std::optional<TagItems> ogg_comment_items(fs::path const& path, std::string_view id_magic, std::string_view magic)
+    {
+        BufferedFile file(path);
+        if (!file.is_open())
+            return std::nullopt;
+        OggPackets packets(file);
+        char head[8];
+        if (!packets.read(head, id_magic.size()) || std::string_view(head, id_magic.size()) != id_magic)
+            return std::nullopt;
+        if (!packets.next_packet() || !packets.read(head, magic.size())
+            || std::string_view(head, magic.size()) != magic)
+            return std::nullopt;
+        auto read_length = [&](std::uint32_t& out) {
+            unsigned char bytes[4];
+            if (!packets.read(reinterpret_cast<char*>(bytes), 4))
+                return false;
+            out = le32(bytes);
+            return true;
+        };
+        std::uint32_t vendor = 0;
+        if (!read_length(vendor) || !packets.skip(vendor))
+            return std::nullopt;
+        std::uint32_t count = 0;
+        if (!read_length(count))
+            return std::nullopt;
+        TagItems items;
+        // The longest key asked for is 11 characters, so its '=' is within 12 bytes.
+        constexpr std::size_t kKeyRoom = 12;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t length = 0;
+            if (!read_length(length))
+                return std::nullopt;
+            std::size_t took = std::min<std::size_t>(length, kKeyRoom);
+            char prefix[kKeyRoom];
+            if (!packets.read(prefix, took))
+                return std::nullopt;
+            std::string_view start(prefix, took);
+            auto eq = start.find('=');
+            std::optional<std::string>* item = nullptr;
+            if (eq != std::string_view::npos) {
+                auto key = start.substr(0, eq);
+                if (!items.album_artist && equals_ignoring_ascii_case(key, "ALBUMARTIST"))
+                    item = &items.album_artist;
+                else if (!items.track_artist && equals_ignoring_ascii_case(key, "ARTIST"))
+                    item = &items.track_artist;
+                else if (!items.album && equals_ignoring_ascii_case(key, "ALBUM"))
+                    item = &items.album;
+            }
+            if (item == nullptr) {
+                if (!packets.skip(length - took))
+                    return std::nullopt;
+                continue;
+            }
+            std::string value(start.substr(eq + 1));
+            if (!packets.append(value, length - took))
+                return std::nullopt;
+            *item = text::from_utf8_lossy(value);
+        }
+        return items;
+    }
+
     // Reads the primary tag of the file's format, else the first tag in file order. None when
     // the file cannot be read or has no tag at all.
     std::optional<TagItems> read_items(fs::path const& file, std::string const& extension)
@@ -304,15 +527,11 @@ namespace {
             auto codec = ogg_codec(file);
             if (codec == OggCodec::Unknown)
                 codec = extension == "opus" ? OggCodec::Opus : OggCodec::Vorbis;
-            // The comment header is the stream's second packet; TagLib finds it across pages.
-            if (codec == OggCodec::Opus) {
-                TagLib::Ogg::Opus::File f(name, false);
-                return f.isValid() ? vorbis_packet_items(f.packet(1), "OpusTags") : std::nullopt;
-            }
-            if (codec == OggCodec::Vorbis) {
-                TagLib::Ogg::Vorbis::File f(name, false);
-                return f.isValid() ? vorbis_packet_items(f.packet(1), "\x03vorbis") : std::nullopt;
-            }
+            // The comment header is the stream's second packet, after the identification header.
+            if (codec == OggCodec::Opus)
+                return ogg_comment_items(file, "OpusHead", "OpusTags");
+            if (codec == OggCodec::Vorbis)
+                return ogg_comment_items(file, "\x01vorbis", "\x03vorbis");
             TagLib::Ogg::FLAC::File f(name, false);
             if (!f.isValid() || !f.hasXiphComment())
                 return std::nullopt;

@@ -1,5 +1,7 @@
 #include "prepare/release_prepare.hpp"
 
+#include "base/fd.hpp"
+#include "base/folder_walk.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -9,22 +11,24 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <sys/stat.h>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace kestrum {
 
 namespace {
-
-    std::string errno_text(int error) { return std::strerror(error); }
 
     std::string normalise_for_skip(std::string_view name) { return text::to_lower(text::trim_white_space(name)); }
 
@@ -71,28 +75,6 @@ namespace {
         return found;
     }
 
-    // One folder on the way down from the folder the size walk started at. The walk follows
-    // links to folders, so it refuses to enter a folder that is already one of its own
-    // ancestors; every path without such a cycle is still walked.
-    struct WalkAncestor {
-        dev_t device;
-        ino_t inode;
-        std::shared_ptr<WalkAncestor const> up;
-    };
-
-    struct WalkFolder {
-        std::string path;
-        std::shared_ptr<WalkAncestor const> chain;
-    };
-
-    bool is_ancestor(WalkAncestor const* chain, struct stat const& st)
-    {
-        for (; chain; chain = chain->up.get())
-            if (chain->device == st.st_dev && chain->inode == st.st_ino)
-                return true;
-        return false;
-    }
-
     std::uint64_t saturating_add(std::uint64_t total, std::uint64_t size)
     {
         return size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
@@ -103,15 +85,18 @@ namespace {
         void operator()(DIR* dir) const { ::closedir(dir); }
     };
 
+    using SizeWalk = FolderWalk<>;
+
     // Lists one folder of the size walk: adds the sizes of its upload files (links followed) to
-    // the total and queues its sub-folders (links followed). Runs on the blocking pool.
-    Status walk_one_folder(WalkFolder const& folder, std::uint64_t& total, std::deque<WalkFolder>& queue)
+    // the total and hands back its sub-folders (links followed) with their identities. Runs
+    // on the blocking pool.
+    using SubFolders = std::vector<std::pair<fs::path, FolderId>>;
+    Status walk_one_folder(SizeWalk::Folder const& folder, std::uint64_t& total, SubFolders& sub_folders)
     {
         std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.path.c_str()));
         if (!dir)
             return fail("Failed to read directory: " + errno_text(errno));
         int const dir_fd = ::dirfd(dir.get());
-        std::string const prefix = folder.path.ends_with('/') ? folder.path : folder.path + '/';
         while (true) {
             errno = 0;
             dirent const* entry = ::readdir(dir.get());
@@ -137,13 +122,81 @@ namespace {
                 if (is_upload_name(name))
                     total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
             } else if (S_ISDIR(st.st_mode)) {
-                if (!is_ancestor(folder.chain.get(), st))
-                    queue.push_back({ prefix + entry->d_name,
-                        std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, folder.chain }) });
+                sub_folders.emplace_back(folder.path / entry->d_name, FolderId { st.st_dev, st.st_ino });
             }
         }
     }
 
+    // The size walk one folder after the other, breadth-first.
+    Result<std::uint64_t> size_walk_in_order(fs::path const& root, FolderId id)
+    {
+        SizeWalk walk(WalkOrder::BreadthFirst, root, {}, id);
+        std::uint64_t total = 0;
+        SubFolders sub_folders;
+        while (!walk.done()) {
+            auto folder = walk.next();
+            sub_folders.clear();
+            if (auto listed = walk_one_folder(folder, total, sub_folders); !listed)
+                return fail(std::move(listed.error()));
+            for (auto& [path, sub_id] : sub_folders)
+                walk.enter(folder, std::move(path), {}, sub_id);
+        }
+        return total;
+    }
+
+    // How many pool threads list folders beside the one that starts a size walk.
+    constexpr unsigned kSizeWalkHelpers = 3;
+
+    // A size walk that several threads share: the folders wait in one walk, and it is done
+    // when no folder waits and no thread is listing one, or when a listing failed.
+    class SharedSizeWalk {
+    public:
+        SharedSizeWalk(fs::path const& root, FolderId id)
+            : walk_(WalkOrder::BreadthFirst, root, {}, id)
+        {
+        }
+
+        // Takes folders until the walk is done.
+        void work()
+        {
+            std::unique_lock lock(mutex_);
+            SubFolders sub_folders;
+            while (true) {
+                changed_.wait(lock, [&] { return !walk_.done() || listing_ == 0 || error_; });
+                if (error_ || walk_.done())
+                    return;
+                auto folder = walk_.next();
+                ++listing_;
+                lock.unlock();
+                std::uint64_t found = 0;
+                sub_folders.clear();
+                auto listed = walk_one_folder(folder, found, sub_folders);
+                lock.lock();
+                --listing_;
+                if (!listed && !error_)
+                    error_ = std::move(listed.error());
+                total_ = saturating_add(total_, found);
+                for (auto& [path, sub_id] : sub_folders)
+                    walk_.enter(folder, std::move(path), {}, sub_id);
+                changed_.notify_all();
+            }
+        }
+
+        // The total once a thread has left the walk; none when a listing failed.
+        std::optional<std::uint64_t> total()
+        {
+            std::lock_guard lock(mutex_);
+            return error_ ? std::nullopt : std::optional(total_);
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        SizeWalk walk_;
+        std::size_t listing_ = 0;
+        std::uint64_t total_ = 0;
+        std::optional<std::string> error_;
+    };
 }
 
 std::string_view structure_text(FolderStructure structure)
@@ -167,25 +220,30 @@ std::optional<FolderStructure> parse_structure(std::string_view text)
     return std::nullopt;
 }
 
-asio::awaitable<Result<FolderStructure>> detect_folder_structure(fs::path folder)
+Result<FolderStructure> folder_structure(fs::path const& folder)
 {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        co_return fail("Path is not a directory");
+        return fail("Path is not a directory");
 
-    auto media = co_await runtime::blocking([&] { return has_child(folder, Wanted::UploadFile); });
+    auto media = has_child(folder, Wanted::UploadFile);
     if (!media)
-        co_return fail(media.error());
+        return fail(media.error());
     if (*media) {
         auto name = folder_name(folder);
-        co_return name && name->find(" - ") != std::string::npos ? FolderStructure::SingleLevel
-                                                                 : FolderStructure::AlbumLevel;
+        return name && name->find(" - ") != std::string::npos ? FolderStructure::SingleLevel
+                                                              : FolderStructure::AlbumLevel;
     }
 
-    auto sub_folder = co_await runtime::blocking([&] { return has_child(folder, Wanted::Folder); });
+    auto sub_folder = has_child(folder, Wanted::Folder);
     if (!sub_folder)
-        co_return fail(sub_folder.error());
-    co_return *sub_folder ? FolderStructure::TwoLevel : FolderStructure::AlbumLevel;
+        return fail(sub_folder.error());
+    return *sub_folder ? FolderStructure::TwoLevel : FolderStructure::AlbumLevel;
+}
+
+asio::awaitable<Result<FolderStructure>> detect_folder_structure(fs::path folder)
+{
+    co_return co_await runtime::blocking([&] { return folder_structure(folder); });
 }
 
 asio::awaitable<Result<std::vector<fs::path>>> list_subdirectories(fs::path folder)
@@ -276,15 +334,15 @@ NameOverride release_fallback_names(fs::path const& folder, FolderStructure stru
     return { "Unknown", std::move(name) };
 }
 
-asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::path folder, FolderStructure structure,
-    std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
+Result<std::vector<ReleasePreview>> release_previews(fs::path const& folder, FolderStructure structure,
+    std::optional<NameOverride> const& name_override, std::optional<std::string> const& two_level_artist)
 {
     std::vector<ReleasePreview> previews;
     if (structure == FolderStructure::TwoLevel) {
         auto const artist = two_level_artist ? *two_level_artist : folder_name(folder).value_or("artist");
-        auto releases = co_await list_subdirectories(folder);
+        auto releases = subdirectories(folder);
         if (!releases)
-            co_return fail(releases.error());
+            return fail(releases.error());
         for (auto const& release_folder : *releases) {
             // The release keeps the sub-folder's whole name, " - " included.
             auto resolved
@@ -292,13 +350,20 @@ asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::p
             previews.push_back(
                 { std::move(resolved.artist), std::move(resolved.release), text::path_text(release_folder) });
         }
-        co_return previews;
+        return previews;
     }
 
     auto names = name_override ? *name_override : release_fallback_names(folder, structure);
     auto resolved = resolve_artist_release(folder, names.artist, names.release);
     previews.push_back({ std::move(resolved.artist), std::move(resolved.release), std::nullopt });
-    co_return previews;
+    return previews;
+}
+
+asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::path folder, FolderStructure structure,
+    std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
+{
+    co_return co_await runtime::blocking(
+        [&] { return release_previews(folder, structure, name_override, two_level_artist); });
 }
 
 asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir)
@@ -329,24 +394,22 @@ asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string loc
     if (::stat(local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         co_return fail("Path is not a directory");
 
-    std::deque<WalkFolder> queue;
-    queue.push_back(
-        { local_path, std::make_shared<WalkAncestor const>(WalkAncestor { st.st_dev, st.st_ino, nullptr }) });
-    std::uint64_t total = 0;
-    // The walk is one piece of blocking work: it lists folder after folder on the blocking
-    // pool, so a large tree neither holds a runtime worker nor pays a thread hop per folder.
-    auto walked = co_await runtime::blocking([&]() -> Status {
-        while (!queue.empty()) {
-            auto folder = std::move(queue.front());
-            queue.pop_front();
-            if (auto listed = walk_one_folder(folder, total, queue); !listed)
-                return listed;
-        }
-        return {};
+    FolderId id { st.st_dev, st.st_ino };
+    auto walk = std::make_shared<SharedSizeWalk>(local_path, id);
+    // The walk is blocking work: this job lists folders, and a few helpers on the pool list
+    // other folders of the same walk beside it; a thread that comes late finds it done.
+    unsigned helpers = std::min(kSizeWalkHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    for (unsigned i = 0; i < helpers; ++i)
+        runtime::post_blocking([walk] { walk->work(); });
+    co_return co_await runtime::blocking([&]() -> Result<std::uint64_t> {
+        walk->work();
+        // Every folder has been listed once any thread leaves a walk that did not fail.
+        if (auto total = walk->total())
+            return *total;
+        // Side by side, which failure comes first is chance; walked again in order, the
+        // answer is the failure of the first folder that cannot be listed.
+        return size_walk_in_order(local_path, id);
     });
-    if (!walked)
-        co_return fail(walked.error());
-    co_return total;
 }
 
 }

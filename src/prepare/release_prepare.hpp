@@ -42,6 +42,8 @@ std::string_view structure_text(FolderStructure structure);
 std::optional<FolderStructure> parse_structure(std::string_view text);
 
 // Classifies a folder by its direct children; links are followed for the folder itself only.
+// Blocking; detect_folder_structure runs it on the blocking pool.
+[[nodiscard]] Result<FolderStructure> folder_structure(std::filesystem::path const& folder);
 [[nodiscard]] boost::asio::awaitable<Result<FolderStructure>> detect_folder_structure(std::filesystem::path folder);
 
 // The folder's direct sub-folders (links are not followed), in the file system's order.
@@ -84,6 +86,10 @@ NameOverride release_fallback_names(std::filesystem::path const& folder, FolderS
 // fallback names of "album_level" and "single_level" and is not used for "two_level";
 // `two_level_artist`, when given, replaces the folder's name as the artist fallback of a
 // "two_level" folder (an unpacked archive has a random folder name of no meaning).
+// Blocking: it lists folders and reads tags; build_release_preview runs it on the pool.
+[[nodiscard]] Result<std::vector<ReleasePreview>> release_previews(std::filesystem::path const& folder,
+    FolderStructure structure, std::optional<NameOverride> const& name_override,
+    std::optional<std::string> const& two_level_artist);
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(
     std::filesystem::path folder, FolderStructure structure, std::optional<NameOverride> name_override,
     std::optional<std::string> two_level_artist = std::nullopt);

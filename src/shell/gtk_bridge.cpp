@@ -2,7 +2,7 @@
 //
 // The page's world sees one global, window.__KESTRUM__. It has no direct way to the native
 // side: the script message handler lives in an isolated script world, where a small relay,
-// injected only into the top frame of the program's own origin, forwards calls and answers
+// injected only into the top frame of the page's origin, forwards calls and answers
 // as DOM events carrying JSON text. Foreign pages, iframes and the page's own scripts never
 // see window.webkit, and the native side checks the view's URI on every message as well.
 
@@ -29,7 +29,7 @@ namespace {
 
     // Runs in the isolated world of the top frame. It alone holds the message handler.
     constexpr char const kRelayScript[] = R"JS((() => {
-  if (window.top !== window || location.protocol !== 'kestrum:' || location.host !== 'app') return;
+  if (window.top !== window || location.protocol + '//' + location.host !== @ORIGIN@) return;
   const handler = window.webkit.messageHandlers.kestrum;
   const answer = (id, text) =>
     document.dispatchEvent(new CustomEvent('kestrum:answer', { detail: JSON.stringify([id, text]) }));
@@ -50,7 +50,7 @@ namespace {
 
     // Runs in the page's world of the top frame: the bridge the page uses.
     constexpr char const kBridgeScript[] = R"JS((() => {
-  if (window.top !== window || location.protocol !== 'kestrum:' || location.host !== 'app') return;
+  if (window.top !== window || location.protocol + '//' + location.host !== @ORIGIN@) return;
   let nextCall = 1;
   let nextListener = 1;
   const pending = new Map();
@@ -100,6 +100,17 @@ namespace {
 })();)JS";
 
     auto logger() { return log::get("kestrum_lib::shell"); }
+
+    // A script with the page's origin in place of @ORIGIN@, as a JavaScript string.
+    std::string for_origin(std::string_view script, std::string_view origin)
+    {
+        constexpr std::string_view mark = "@ORIGIN@";
+        std::string quoted;
+        json::write_string(quoted, origin);
+        std::string out(script);
+        out.replace(out.find(mark), mark.size(), quoted);
+        return out;
+    }
 
     // One call of the page, answered exactly once on the main thread.
     class PendingAnswer {
@@ -171,7 +182,7 @@ namespace {
     // Runs `work` on the blocking pool and `then` with its result on the main thread.
     template<typename Work, typename Then> void off_main(Work work, Then then)
     {
-        asio::post(runtime::blocking_pool(), [work = std::move(work), then = std::move(then)]() mutable {
+        runtime::post_blocking([work = std::move(work), then = std::move(then)]() mutable {
             auto result = work();
             post_to_main([result = std::move(result), then = std::move(then)]() mutable { then(std::move(result)); });
         });
@@ -278,7 +289,7 @@ namespace {
         auto& shell = *static_cast<Shell*>(data);
         auto answer = std::make_shared<PendingAnswer>(reply, jsc_value_get_context(value));
         char const* uri = shell.view ? webkit_web_view_get_uri(shell.view) : nullptr;
-        if (!uri || !is_own_origin(uri)) {
+        if (!uri || !in_origin(shell.origin, uri)) {
             logger()->warn("refused a bridge call from {}", uri ? uri : "an unknown page");
             answer->reject("not allowed");
             return TRUE;
@@ -304,11 +315,18 @@ void Shell::install_bridge()
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
         G_CALLBACK(on_script_message), this);
-    std::string pattern = std::string(kOrigin) + "/*";
+    // WebKit's URL patterns have no port, so the pattern names scheme and host only; both
+    // scripts check the whole origin, port included, and so does every message's handler.
+    std::string pattern(origin);
+    if (auto port = pattern.rfind(':'); port > pattern.find("://") + 2)
+        pattern.erase(port);
+    pattern += "/*";
     char const* allow[] = { pattern.c_str(), nullptr };
-    WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
-    WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    std::string relay_script = for_origin(kRelayScript, origin);
+    std::string bridge_script = for_origin(kBridgeScript, origin);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(relay_script.c_str(),
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, relay);
     webkit_user_content_manager_add_script(content, bridge);
@@ -330,7 +348,7 @@ void Shell::flush_events()
     if (!view || batch.empty())
         return;
     char const* uri = webkit_web_view_get_uri(view);
-    if (!uri || !is_own_origin(uri))
+    if (!uri || !in_origin(origin, uri))
         return;
     std::string script = "window.__kestrumEvents && window.__kestrumEvents(";
     json::write_string(script, EventQueue::batch_json(batch));

@@ -16,6 +16,12 @@
 
 extern char** environ;
 
+// The window's icons, linked from the committed icon set (icons.S).
+extern "C" {
+extern unsigned char const kestrum_icon_32[], kestrum_icon_32_end[];
+extern unsigned char const kestrum_icon_128[], kestrum_icon_128_end[];
+}
+
 namespace kestrum::shell {
 
 namespace {
@@ -36,7 +42,7 @@ namespace {
     {
         auto* shell = static_cast<Shell*>(data);
         char const* uri = webkit_uri_scheme_request_get_uri(request);
-        if (!uri || !is_own_origin(uri)) {
+        if (!uri || !in_origin(kEmbeddedOrigin, uri)) {
             finish_plain(request, 404, "Not Found");
             return;
         }
@@ -94,8 +100,9 @@ namespace {
             new std::string(uri));
     }
 
-    // Main thread: no frame may leave the program's origin. Links to the web, mail and phone
-    // go to the system's handler when the user followed them.
+    // Main thread: no frame may leave the page's origin, not even for an empty document (a top
+    // frame on about:blank would be a window without the page and its bridge). Links to the
+    // web, mail and phone go to the system's handler when the user followed them.
     gboolean on_decide_policy(
         WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
     {
@@ -106,7 +113,7 @@ namespace {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_origin(uri) || is_blank_document(uri))) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && in_origin(shell->origin, uri)) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
@@ -138,6 +145,39 @@ namespace {
         shell->view = nullptr;
         if (shell->loop)
             g_main_loop_quit(shell->loop);
+    }
+
+    // Main thread: the window carries the program's mark in the icon set's two single-density
+    // sizes, so the task bar and the window switcher show it (_NET_WM_ICON), and so do the
+    // dialogs. GDK sets the property in one request and silently drops images past the X
+    // server's request limit, which the double-density image would reach.
+    void set_window_icons(GtkWindow* window)
+    {
+        struct Image {
+            unsigned char const* begin;
+            unsigned char const* end;
+        };
+        Image const images[] = {
+            { kestrum_icon_32, kestrum_icon_32_end },
+            { kestrum_icon_128, kestrum_icon_128_end },
+        };
+        GList* icons = nullptr;
+        for (auto const& image : images) {
+            GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+            GError* error = nullptr;
+            bool written = gdk_pixbuf_loader_write(
+                loader.get(), image.begin, static_cast<gsize>(image.end - image.begin), &error);
+            // The loader is closed on every path; its own error counts only after a good write.
+            bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
+            if (GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr)
+                icons = g_list_append(icons, g_object_ref(pixbuf));
+            else
+                logger()->warn("cannot read a window icon: {}", error ? error->message : "no image");
+            g_clear_error(&error);
+        }
+        gtk_window_set_default_icon_list(icons);
+        gtk_window_set_icon_list(window, icons);
+        g_list_free_full(icons, g_object_unref);
     }
 
     void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
@@ -180,10 +220,13 @@ bool Shell::open(std::string& error)
         error = "the web view cannot be created";
         return false;
     }
-    webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+    // The embedded page's scheme exists only where the window shows the embedded page.
+    if (origin == kEmbeddedOrigin) {
+        webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+    }
     if (automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -215,6 +258,7 @@ bool Shell::open(std::string& error)
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, config.window.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
+    set_window_icons(GTK_WINDOW(window));
     gtk_window_set_resizable(GTK_WINDOW(window), config.window.resizable ? TRUE : FALSE);
     gtk_window_set_default_size(GTK_WINDOW(window), config.window.width, config.window.height);
     gtk_widget_set_size_request(GTK_WIDGET(view), config.window.width, config.window.height);
@@ -223,7 +267,9 @@ bool Shell::open(std::string& error)
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
 
-    webkit_web_view_load_uri(view, (std::string(kOrigin) + "/" + config.window.url).c_str());
+    // The development server serves the start page at its root only.
+    std::string start = std::string(origin) + "/" + (origin == kEmbeddedOrigin ? config.window.url : "");
+    webkit_web_view_load_uri(view, start.c_str());
     return true;
 }
 

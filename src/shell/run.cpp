@@ -12,6 +12,11 @@
 #include <optional>
 #include <stdexcept>
 
+// Development-server builds load the page from a local server, which a release must never do.
+#if KESTRUM_DEV_SERVER && defined(NDEBUG)
+#error "the development server's page is for development builds only"
+#endif
+
 namespace kestrum {
 
 namespace {
@@ -70,6 +75,11 @@ void run()
     std::error_code ec;
     shell->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     shell->arguments = own_arguments();
+#if KESTRUM_DEV_SERVER
+    shell->origin = shell::kDevServerOrigin;
+#else
+    shell->origin = shell::kEmbeddedOrigin;
+#endif
     shell->automation = [] {
         char const* v = std::getenv("KESTRUM_AUTOMATION");
         return v && std::string_view(v) == "1";
@@ -96,9 +106,13 @@ void run()
     });
     shell->table = &*table;
 
-    // 6. The window, its web view and the main loop.
+    // 6. The window, its web view and the main loop. The program's name is its application
+    // identifier, so the desktop matches the window (its class) with the desktop entry.
+    g_set_prgname(shell->config.identifier.c_str());
+    g_set_application_name(shell->config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         fatal("error while running the application: cannot open the display");
+    gdk_set_program_class(shell->config.identifier.c_str());
     std::string error;
     if (!shell->open(error))
         fatal("error while running the application: " + error);

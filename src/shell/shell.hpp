@@ -8,6 +8,7 @@
 #include "base/app_handle.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/event_queue.hpp"
+#include "shell/origin.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,9 @@ struct Services {
 struct Shell {
     startup::AppConfig config;
     assets::Table const* table = nullptr;
+    // The one origin whose page the window shows and whose top frame reaches the bridge:
+    // the embedded page's, or in a development-server build the server's.
+    std::string_view origin = kEmbeddedOrigin;
     Services services;
     // The executable and arguments this process was started with, read at start-up so that
     // a restart after an update starts the new file, not the replaced one.

@@ -1,6 +1,7 @@
 #include "zip/codecs.hpp"
 
 #include <bzlib.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 namespace kestrum::zip {
 
@@ -35,20 +37,23 @@ namespace {
         }
     };
 
-    class DeflateDecoder final : public Decoder {
+    // zlib's raw deflate, one read at a time; also the source of every error text for
+    // damaged deflate data.
+    class ZlibInflater {
     public:
-        explicit DeflateDecoder(Input input)
-            : Decoder(std::move(input))
-        {
-            // A negative window size asks zlib for raw deflate data, as ZIP stores it.
-            ok_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
-        }
-        ~DeflateDecoder() override
+        // A negative window size asks zlib for raw deflate data, as ZIP stores it.
+        ZlibInflater() { ok_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
+        ~ZlibInflater()
         {
             if (ok_)
                 inflateEnd(&stream_);
         }
-        Result<std::size_t> read(std::span<std::byte> out) override
+        ZlibInflater(ZlibInflater const&) = delete;
+        ZlibInflater& operator=(ZlibInflater const&) = delete;
+
+        bool ended() const { return ended_; }
+
+        Result<std::size_t> read(Input& input, std::span<std::byte> out)
         {
             if (!ok_)
                 return fail(invalid("Could not start the deflate decoder"));
@@ -56,16 +61,18 @@ namespace {
                 return 0;
             stream_.next_out = reinterpret_cast<Bytef*>(out.data());
             stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT_MAX));
-            while (stream_.avail_out == out.size()) {
-                auto in = input_.peek();
+            std::size_t room = stream_.avail_out;
+            while (stream_.avail_out == room) {
+                auto in = input.peek();
                 if (!in)
                     return fail(in.error());
                 if (in->empty())
                     return fail(kTruncated);
                 stream_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in->data()));
-                stream_.avail_in = static_cast<uInt>(in->size());
+                stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(in->size(), UINT_MAX));
+                std::size_t given = stream_.avail_in;
                 int rc = inflate(&stream_, Z_NO_FLUSH);
-                input_.consume(in->size() - stream_.avail_in);
+                input.consume(given - stream_.avail_in);
                 if (rc == Z_STREAM_END) {
                     ended_ = true;
                     break;
@@ -73,12 +80,96 @@ namespace {
                 if (rc != Z_OK && rc != Z_BUF_ERROR)
                     return fail(invalid(std::string("Deflate data is damaged: ") + (stream_.msg ? stream_.msg : "")));
             }
-            return out.size() - stream_.avail_out;
+            return room - stream_.avail_out;
         }
 
     private:
         z_stream stream_ {};
         bool ok_ = false;
+        bool ended_ = false;
+    };
+
+    // Deflate through ISA-L's inflater, which is about twice as fast as zlib's on large
+    // entries; its set-up costs more than zlib's whole work on small ones, which zlib
+    // decodes. Damaged data is decoded again by zlib from the start, so that what the
+    // caller gets, up to and including the error text, is zlib's.
+    class DeflateDecoder final : public Decoder {
+    public:
+        // Entries declared smaller than this go to zlib (measured crossing at 20-60 KiB).
+        static constexpr std::uint64_t kIsalFrom = 64 * 1024;
+
+        DeflateDecoder(Input input, std::uint64_t uncompressed_size)
+            : Decoder(std::move(input))
+        {
+            if (uncompressed_size >= kIsalFrom) {
+                // Left uninitialised on purpose: isal_inflate_init sets what it reads.
+                isal_.reset(new inflate_state);
+                isal_inflate_init(isal_.get());
+                isal_->crc_flag = ISAL_DEFLATE;
+            } else {
+                zlib_.emplace();
+            }
+        }
+
+        Result<std::size_t> read(std::span<std::byte> out) override
+        {
+            if (zlib_)
+                return zlib_->read(input_, out);
+            if (ended_ || out.empty())
+                return 0;
+            auto& state = *isal_;
+            std::size_t room = std::min<std::size_t>(out.size(), UINT32_MAX);
+            state.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+            state.avail_out = static_cast<std::uint32_t>(room);
+            while (state.avail_out == room) {
+                auto in = input_.peek();
+                if (!in)
+                    return fail(in.error());
+                std::size_t given = std::min<std::size_t>(in->size(), UINT32_MAX);
+                state.next_in = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(in->data()));
+                state.avail_in = static_cast<std::uint32_t>(given);
+                int rc = isal_inflate(&state);
+                input_.consume(given - state.avail_in);
+                if (rc < 0)
+                    return with_zlib(out);
+                if (state.block_state == ISAL_BLOCK_FINISH) {
+                    ended_ = true;
+                    break;
+                }
+                // No more data and no more output: the stream was cut off, which zlib
+                // notices a byte earlier or later.
+                if (given == 0 && state.avail_out == room)
+                    return with_zlib(out);
+            }
+            std::size_t got = room - state.avail_out;
+            handed_ += got;
+            return got;
+        }
+
+    private:
+        // Goes over to zlib for the rest of the entry, re-reading the data from its start
+        // and passing over what was already handed out.
+        Result<std::size_t> with_zlib(std::span<std::byte> out)
+        {
+            isal_.reset();
+            zlib_.emplace();
+            input_.restart();
+            std::uint64_t skip = handed_;
+            while (skip > 0) {
+                auto got = zlib_->read(
+                    input_, out.first(static_cast<std::size_t>(std::min<std::uint64_t>(skip, out.size()))));
+                if (!got)
+                    return fail(got.error());
+                if (*got == 0)
+                    return fail(kTruncated);
+                skip -= *got;
+            }
+            return zlib_->read(input_, out);
+        }
+
+        std::unique_ptr<inflate_state> isal_;
+        std::optional<ZlibInflater> zlib_;
+        std::uint64_t handed_ = 0;
         bool ended_ = false;
     };
 
@@ -289,8 +380,8 @@ namespace {
 Result<std::span<std::byte const>> Input::peek()
 {
     if (begin_ == end_ && left_ > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
-        auto got = source_->read_at(next_, std::span(buffer_.data(), want));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, size_));
+        auto got = source_->read_at(next_, std::span(buffer_.get(), want));
         if (!got)
             return fail(got.error());
         if (*got == 0)
@@ -300,7 +391,7 @@ Result<std::span<std::byte const>> Input::peek()
         begin_ = 0;
         end_ = *got;
     }
-    return std::span<std::byte const>(buffer_.data() + begin_, end_ - begin_);
+    return std::span<std::byte const>(buffer_.get() + begin_, end_ - begin_);
 }
 
 Result<std::unique_ptr<Decoder>> make_decoder(
@@ -310,7 +401,7 @@ Result<std::unique_ptr<Decoder>> make_decoder(
     case Method::Stored:
         return std::make_unique<StoredDecoder>(std::move(input));
     case Method::Deflate:
-        return std::make_unique<DeflateDecoder>(std::move(input));
+        return std::make_unique<DeflateDecoder>(std::move(input), uncompressed_size);
     case Method::Deflate64:
         return make_deflate64_decoder(std::move(input));
     case Method::Bzip2:

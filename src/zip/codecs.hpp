@@ -6,7 +6,9 @@
 #include "base/result.hpp"
 #include "zip/source.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,10 +30,23 @@ class Input {
 public:
     Input(std::shared_ptr<Source> source, std::uint64_t offset, std::uint64_t length)
         : source_(std::move(source))
+        , offset_(offset)
+        , length_(length)
         , next_(offset)
         , left_(length)
-        , buffer_(kBufferSize)
+        , size_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize)))
+        // Sized to the entry and left uninitialised: an archive of many small entries
+        // would otherwise clear a whole buffer for each.
+        , buffer_(new std::byte[std::max<std::size_t>(size_, 1)])
     {
+    }
+
+    // Goes back to the first byte of the data.
+    void restart()
+    {
+        next_ = offset_;
+        left_ = length_;
+        begin_ = end_ = 0;
     }
 
     // The bytes buffered now, refilled when empty; empty only at the end of the data.
@@ -40,11 +55,14 @@ public:
     bool at_end() const { return begin_ == end_ && left_ == 0; }
 
 private:
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    static constexpr std::size_t kBufferSize = 256 * 1024;
     std::shared_ptr<Source> source_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
     std::uint64_t next_;
     std::uint64_t left_;
-    std::vector<std::byte> buffer_;
+    std::size_t size_;
+    std::unique_ptr<std::byte[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };

@@ -2,6 +2,7 @@
 
 // Where a ZIP archive's bytes come from: a file read with pread, or bytes in memory.
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 #include <cstddef>
@@ -27,20 +28,17 @@ class FileSource final : public Source {
 public:
     // The error is the system's text (no prefix), for the caller's own message.
     [[nodiscard]] static Result<std::shared_ptr<FileSource>> open(std::filesystem::path const& path);
-    ~FileSource() override;
-    FileSource(FileSource const&) = delete;
-    FileSource& operator=(FileSource const&) = delete;
 
     std::uint64_t size() const override { return size_; }
     [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override;
 
 private:
-    FileSource(int fd, std::uint64_t size)
-        : fd_(fd)
+    FileSource(UniqueFd fd, std::uint64_t size)
+        : fd_(std::move(fd))
         , size_(size)
     {
     }
-    int fd_;
+    UniqueFd fd_;
     std::uint64_t size_;
 };
 

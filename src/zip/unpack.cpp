@@ -1,5 +1,6 @@
 #include "zip/unpack.hpp"
 
+#include "base/fd.hpp"
 #include "zip/zip.hpp"
 
 #include <algorithm>
@@ -19,47 +20,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    // Unpacked data goes through one buffer of this size, whatever the entry's size.
-    constexpr std::size_t kCopyBuffer = 8 * 1024;
+    // Unpacked data goes through one buffer of this size, whatever the entry's size: large
+    // enough that the system calls per GiB are few, small enough to stay in the cache.
+    constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-    class UniqueFd {
-    public:
-        explicit UniqueFd(int fd = -1)
-            : fd_(fd)
-        {
-        }
-        UniqueFd(UniqueFd&& other) noexcept
-            : fd_(std::exchange(other.fd_, -1))
-        {
-        }
-        UniqueFd& operator=(UniqueFd&& other) noexcept
-        {
-            if (this != &other) {
-                reset();
-                fd_ = std::exchange(other.fd_, -1);
-            }
-            return *this;
-        }
-        ~UniqueFd() { reset(); }
-        int get() const { return fd_; }
-        // Closes now and reports the system's error, for files whose last data a close may flush.
-        int close()
-        {
-            int rc = ::close(std::exchange(fd_, -1));
-            return rc == 0 ? 0 : errno;
-        }
-
-    private:
-        void reset()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = -1;
-        }
-        int fd_;
-    };
-
-    std::string system_text(int error) { return std::strerror(error); }
+    // Reserves the file's blocks up front, so the file system places it in one piece,
+    // when the declared size is believable: about the stored size, as for audio. A
+    // damaged entry stops the unpacking, so at most one entry's reservation is ever too
+    // large. The size stays what is written; a failure here is only a lost hint.
+    void reserve(int fd, Entry const& entry)
+    {
+        constexpr std::uint64_t kSlack = 1u << 20;
+        if (entry.uncompressed_size < kCopyBuffer || entry.compressed_size > (UINT64_MAX - kSlack) / 2
+            || entry.uncompressed_size > 2 * entry.compressed_size + kSlack)
+            return;
+        (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(entry.uncompressed_size));
+    }
 
     // A part holding a NUL byte would name a different file at the system call than in the
     // archive, so it is refused as an invalid name.
@@ -72,15 +48,15 @@ namespace {
     {
         UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
         if (current.get() < 0)
-            return fail(system_text(errno));
+            return fail(errno_text(errno));
         for (auto const& part : parts) {
             if (!usable_part(part))
-                return fail(system_text(EINVAL));
+                return fail(errno_text(EINVAL));
             if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-                return fail(system_text(errno));
+                return fail(errno_text(errno));
             UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0)
-                return fail(system_text(errno));
+                return fail(errno_text(errno));
             current = std::move(next);
         }
         return current;
@@ -93,7 +69,7 @@ namespace {
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                return fail(system_text(errno));
+                return fail(errno_text(errno));
             }
             data += n;
             size -= static_cast<std::size_t>(n);
@@ -133,7 +109,7 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
     if (!archive)
         return fail("Invalid ZIP: " + archive.error());
 
-    std::array<std::byte, kCopyBuffer> buffer;
+    std::vector<std::byte> buffer(kCopyBuffer);
     for (std::size_t index = 0; index < archive->size(); ++index) {
         auto reader = archive->open_entry(index);
         if (!reader)
@@ -172,7 +148,7 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
 
         UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root_fd.get() < 0)
-            return fail("Invalid dest dir: " + system_text(errno));
+            return fail("Invalid dest dir: " + errno_text(errno));
 
         if (entry.is_dir()) {
             if (auto folder = open_folders(root_fd.get(), parts); !folder)
@@ -182,23 +158,24 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
 
         // A file entry whose path is the destination itself names a folder.
         if (parts.empty())
-            return fail("Create file: " + system_text(EISDIR));
+            return fail("Create file: " + errno_text(EISDIR));
         auto parent = open_folders(root_fd.get(), std::span(parts).first(parts.size() - 1));
         if (!parent)
             return fail(std::string(options.texts.create_parent) + parent.error());
         if (!usable_part(parts.back()))
-            return fail("Create file: " + system_text(EINVAL));
+            return fail("Create file: " + errno_text(EINVAL));
         // O_NOFOLLOW and O_NONBLOCK keep a link, a pipe or a device of that name from being
         // written through or waited on; only a regular file is accepted.
         UniqueFd file(::openat(parent->get(), parts.back().c_str(),
             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
         if (file.get() < 0)
-            return fail("Create file: " + system_text(errno));
+            return fail("Create file: " + errno_text(errno));
         struct stat st;
         if (::fstat(file.get(), &st) != 0)
-            return fail("Create file: " + system_text(errno));
+            return fail("Create file: " + errno_text(errno));
         if (!S_ISREG(st.st_mode))
-            return fail("Create file: " + system_text(EINVAL));
+            return fail("Create file: " + errno_text(EINVAL));
+        reserve(file.get(), entry);
 
         for (;;) {
             auto got = reader->read(buffer);
@@ -210,7 +187,7 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
                 return fail("Write file: " + written.error());
         }
         if (int error = file.close(); error != 0)
-            return fail("Write file: " + system_text(error));
+            return fail("Write file: " + errno_text(error));
     }
     return {};
 }

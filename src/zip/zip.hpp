@@ -31,7 +31,7 @@ bool is_supported(std::uint16_t method);
 // One entry as the central directory describes it, ZIP64 values already applied.
 struct Entry {
     // UTF-8: from the Unicode path field when it matches, else the name bytes as UTF-8
-    // when flagged so, else the name bytes read as code page 437.
+    // when flagged so or when they are valid UTF-8, else the name bytes read as code page 437.
     std::string name;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -99,5 +99,8 @@ private:
 
 // Exposed for tests: a name's bytes read as code page 437, written as UTF-8.
 std::string decode_cp437(std::string_view bytes);
+
+// An unflagged name: its bytes unchanged when they are valid UTF-8, else read as code page 437.
+std::string decode_unflagged(std::string_view bytes);
 
 }

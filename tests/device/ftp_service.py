@@ -1,6 +1,7 @@
 """The device's FTP service (pyftpdlib): one user, the transfer code as its password.
 
-Settings in the device config: "ftp_host" (default 127.0.0.1), "ftp_port" (default 2121),
+Settings in the device config: "ftp_host" (default 127.0.0.1), "ftp_port" (default 2121; 0
+picks a free one, written to "ports_file" as "ftp"),
 "ftp_user" (default "marrowdene"), "ftp_passive_ports" ([first, last], optional),
 "ftp_auth_failed_delay" (seconds before a refused log-in is answered, default 3). Files
 land below state.storage_dir; a file stored as artist/release/... puts that release into
@@ -96,6 +97,8 @@ class FtpService:
             Handler.passive_ports = range(int(first), int(last) + 1)
         host = config.get("ftp_host", "127.0.0.1")
         self.server = FTPServer((host, int(config.get("ftp_port", 2121))), Handler)
+        # Port 0 picks a free port; tests learn it from the ports file.
+        state.publish_ports({"ftp": self.server.socket.getsockname()[1]})
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.run, name="ftp_service", daemon=True)
         self.thread.start()

@@ -11,11 +11,16 @@ code and answers a wrong or missing one with 401 and a text body.
 Fault switches live in config["http_faults"] and may be changed while the device runs with
 POST /_test/faults (a JSON object merged into the switches; null removes a key):
   replies:   {path: {"status": n, "body": text, "body_hex": hex, "content_type": t,
-              "truncate": true}}  answers the path with exactly this
+              "truncate": true, "repeat": n, "endless": true, "pace": seconds}}
+             answers the path with exactly this: the body `repeat` times, or again and
+             again without end (a pause of `pace` before each write) until the client leaves
   delay:     {path: seconds}   waits before answering
   hang:      [path, ...]       accepts and never answers
+  hold:      [path, ...]       notes the request (marked "held"), waits while the path stays
+                               listed, then answers as usual
   redirects: {path: n}         sends n redirects in a row before the real answer
-  upload:    {"accept": bool, "error": text, "status": n, "body": text,
+  redirect_to: {path: {"status": n, "location": url}}  answers the path with one redirect
+  upload:    {"accept": bool, "error": text, "status": n, "body": text, "repeat": n,
               "fail_after": n}  (the first n uploads after a reset succeed whatever else is set)
 GET /_test/requests answers every request seen so far (method, path, query, headers,
 and for uploads the parts); POST /_test/reset forgets them and the switches.
@@ -69,9 +74,32 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
-        self.wfile.flush()
         self.close_connection = True
+        try:
+            self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            # A client that stops reading a long body closes the connection early.
+            pass
+
+    def answer_endless(self, status, body, pace):
+        """A body without a length that never ends; the client has to stop reading."""
+        if isinstance(body, str):
+            body = body.encode()
+        chunk = body * max(1, (64 << 10) // max(1, len(body)))
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            while not self.service.stopping.is_set():
+                if pace:
+                    time.sleep(pace)
+                self.wfile.write(body if pace else chunk)
+                self.wfile.flush()
+        except OSError:
+            pass
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -120,6 +148,14 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if path in faults.get("hold", []):
+            self.note(held=True)
+            while path in self.faults().get("hold", []) and not self.service.stopping.wait(0.05):
+                pass
+        target = faults.get("redirect_to", {}).get(path)
+        if not final and target:
+            self.note()
+            return self.redirect_to(target["location"], int(target.get("status", 302)), keep_query=False)
         if not final and faults.get("redirects", {}).get(path):
             self.note()
             n = int(faults["redirects"][path])
@@ -138,6 +174,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.read_body()
                 self.note()
             body = bytes.fromhex(reply["body_hex"]) if "body_hex" in reply else reply.get("body", "")
+            if reply.get("endless"):
+                return self.answer_endless(int(reply.get("status", 200)), body, float(reply.get("pace", 0)))
+            body = (body.encode() if isinstance(body, str) else body) * int(reply.get("repeat", 1))
             return self.answer(int(reply.get("status", 200)), body, reply.get("content_type", "text/plain"),
                                bool(reply.get("truncate")))
         routes = {
@@ -169,11 +208,11 @@ class Handler(BaseHTTPRequestHandler):
         self.note()
         self.redirect_to(self.hop_target(int(count), "/" + target) if int(count) > 0 else "/_final/" + target)
 
-    def redirect_to(self, location):
-        if self.url.query:
+    def redirect_to(self, location, status=302, keep_query=True):
+        if keep_query and self.url.query:
             location += "?" + self.url.query
         self.read_body()
-        self.send_response(302)
+        self.send_response(status)
         self.send_header("Location", location)
         self.send_header("Content-Length", "0")
         self.send_header("Connection", "close")
@@ -287,7 +326,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(int(settings["status"]), settings.get("body", ""),
                                settings.get("content_type", "text/plain"))
         if "body" in settings:
-            return self.answer(200, settings["body"], settings.get("content_type", "application/json"))
+            return self.answer(200, settings["body"] * int(settings.get("repeat", 1)),
+                               settings.get("content_type", "application/json"))
         fields = {p["name"]: p.get("text") for p in parts}
         if settings.get("accept", True):
             self.state.add_release(fields.get("artist") or "", fields.get("album") or "")
@@ -448,7 +488,7 @@ class HttpService:
         config = state.config
         host = config.get("http_host", "127.0.0.1")
         handler = type("DeviceHandler", (Handler,), {"state": state, "service": self})
-        ports = {}
+        ports = {"host": host}
         plain = Server((host, int(config.get("http_port", 8080))), handler)
         self.servers.append(plain)
         ports["http"] = plain.server_address[1]
@@ -466,8 +506,7 @@ class HttpService:
             self.servers.append(secure)
             ports["https"] = secure.server_address[1]
             ports["tls_cert"] = str(cert)
-        if config.get("ports_file"):
-            Path(config["ports_file"]).write_text(json.dumps(ports))
+        state.publish_ports(ports)
         for server in self.servers:
             threading.Thread(target=server.serve_forever, daemon=True).start()
 

@@ -56,6 +56,17 @@ class DeviceState:
                     return True
             return False
 
+    def publish_ports(self, ports):
+        """Adds the ports a service listens on to the JSON file `ports_file`, when that is set.
+        Services start one after another, before "device ready", so the file is whole by then."""
+        path = self.config.get("ports_file")
+        if not path:
+            return
+        path = Path(path)
+        known = json.loads(path.read_text()) if path.exists() else {}
+        known.update(ports)
+        path.write_text(json.dumps(known))
+
     def record(self, service, detail):
         with self.lock:
             self.seen.append((service, detail))

@@ -17,7 +17,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,10 +34,28 @@ class WebDriverError(Exception):
         self.value = value
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The TCP port the process listens on, read from /proc; None until it listens. A server
+    told to take port 0 picks a free one itself, so no port is guessed and lost to a race."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        with open(f"/proc/{pid}/net/tcp") as table:
+            next(table)
+            for line in table:
+                fields = line.split()
+                # State 0A is LISTEN; the tenth field is the socket's inode.
+                if fields[3] == "0A" and fields[9] in inodes:
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    except OSError:
+        return None
+    return None
 
 
 def wait_until(predicate, timeout, interval=0.1, what="condition"):
@@ -154,10 +171,10 @@ class Harness:
                     "wait $child\n"
                     f"echo $? > \"{self.exit_file}.part\" && mv \"{self.exit_file}.part\" \"{self.exit_file}\"\n")
         os.chmod(wrapper, 0o755)
-        self.port = free_port()
         self.log = open(os.path.join(self.tmp, "driver.log"), "w")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
+        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=0", "--host=127.0.0.1"],
                                        env=self.env(), stdout=self.log, stderr=subprocess.STDOUT)
+        self.port = wait_until(lambda: listening_port(self.driver.pid), 15, what="WebKitWebDriver to listen")
         wait_until(self._driver_ready, 15, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": wrapper, "args": self.args}}}}
@@ -279,13 +296,17 @@ class Harness:
     def title(self):
         return self.command("GET", "/title")
 
-    def screenshot(self, path):
-        """Saves the program's window as PNG, read from the X server (WebKitWebDriver's own
-        screenshot command waits for a presentation update that never comes under Xvfb)."""
+    def window_pixels(self):
+        """The program's window as (width, height, rgb), read from the X server (WebKitWebDriver's
+        own screenshot command waits for a presentation update that never comes under Xvfb)."""
         window = self.window_id()
         xwd = subprocess.run(["xwd", "-silent", "-id", window], env=self.env(), capture_output=True,
                              check=True, timeout=20).stdout
-        write_png(path, *xwd_to_rgb(xwd))
+        return xwd_to_rgb(xwd)
+
+    def screenshot(self, path):
+        """Saves the program's window as PNG."""
+        write_png(path, *self.window_pixels())
         return path
 
     def window_rect(self):

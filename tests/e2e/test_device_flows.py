@@ -75,6 +75,13 @@ def device_get(path):
         return json.loads(reply.read())
 
 
+def device_post(path, body):
+    request = urllib.request.Request(DEVICE_HTTP + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return json.loads(reply.read())
+
+
 def catalog():
     return [(r["artist"], r["release"]) for r in device_get("/_test/catalog")]
 
@@ -186,6 +193,42 @@ class DeviceFlows(unittest.TestCase):
         page.keys(code)
         self.assertEqual("".join(page.values("input.digit")), code)
 
+    def hold_clipboard(self, page, text):
+        """Puts `text` on the display's clipboard, held by xclip until the test ends."""
+        holder = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=page.env())
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.terminate)
+        holder.stdin.write(text.encode())
+        holder.stdin.close()
+
+        def offered():
+            out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, env=page.env(),
+                                 timeout=10)
+            return out.returncode == 0 and out.stdout.decode() == text
+        wait_until(offered, 10, what="the clipboard")
+
+    def check_transfer_buttons(self, page):
+        """Both Transfer buttons hold their label on one line, and the zipped-file icon stands out
+        from its white button in what the window shows."""
+        script = """return [...document.querySelectorAll('button.pick')].map(b => {
+                const image = b.querySelector('img'), r = image.getBoundingClientRect();
+                return {height: b.getBoundingClientRect().height, loaded: image.complete,
+                        icon: [r.left, r.top, r.width, r.height].map(Math.round)};
+            })"""
+        wait_until(lambda: all(b["loaded"] for b in page.execute(script)), 10, what="the button pictures")
+        buttons = page.execute(script)
+        self.assertEqual(len(buttons), 2)
+        self.assertEqual(buttons[0]["height"], buttons[1]["height"])
+        # One line of 22 px type at 109.7 %, with 8 px padding above and below.
+        self.assertLess(buttons[0]["height"], 45)
+
+        width, _, rgb = page.window_pixels()
+        left, top, w, h = buttons[1]["icon"]
+        dark = sum(1 for y in range(top, top + h) for x in range(left, left + w)
+                   if max(rgb[(y * width + x) * 3:(y * width + x) * 3 + 3]) < 96)
+        self.assertGreater(dark, 40, "the zipped-file icon does not show on its button")
+
     def storage_shown(self, page):
         return page.execute("const bar = document.querySelector('[role=progressbar][aria-label=\"Storage used\"]');"
                             "return bar && [Number(bar.getAttribute('aria-valuenow')),"
@@ -218,10 +261,15 @@ class DeviceFlows(unittest.TestCase):
         self.assertAlmostEqual(self.storage_shown(page)[0], 25.0)
         self.assertEqual(page.texts("[role=tab]"), ["Transfer", "Manage"])
         page.screenshot(str(ARTIFACTS / "connected.png"))
+        self.check_transfer_buttons(page)
 
         # Manage: the device's list, filtered by a trimmed, case-insensitive search.
         page.click(page.button("Manage"))
         page.wait_text("Cinder Road")
+        # The tab starts 40 px into the content box, which lies 20 px below the tab row.
+        self.assertEqual(page.execute("return document.querySelector('.releases-view h2').getBoundingClientRect().top"
+                                      " - document.querySelector('.connected-view .row').getBoundingClientRect()"
+                                      ".bottom"), 60)
         rows = lambda: page.execute(  # noqa: E731
             "return [...document.querySelectorAll('.releases-view tbody tr:not(.spacer)')]"
             ".map(r => [...r.querySelectorAll('td')].slice(1, 3).map(td => td.innerText))")
@@ -265,6 +313,40 @@ class DeviceFlows(unittest.TestCase):
         page.screenshot(str(ARTIFACTS / "finished-welcome.png"))
         # The code went to the device in a header and nowhere else: the log never shows it.
         self.assertEqual(code_lines(page.program_log()), [])
+
+    def test_pasted_code_then_a_failed_listing_shows_its_text_during_the_disconnect(self):
+        self.start_device(code="1234")
+        page, _ = self.program()
+        page.wait_text(WELCOME)
+        page.press("Next")
+        page.wait_text(FOUND, timeout=40)
+
+        # Ctrl+V in the first box pastes the clipboard's digits into all four.
+        self.hold_clipboard(page, "12-34")
+        page.click(page.find_all("input.digit")[0])
+        chord = [{"type": "keyDown", "value": "\uE009"}, {"type": "keyDown", "value": "v"},
+                 {"type": "keyUp", "value": "v"}, {"type": "keyUp", "value": "\uE009"}]
+        page.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": chord}]})
+        page.command("DELETE", "/actions")
+        wait_until(lambda: "".join(page.values("input.digit")) == "1234", 10, what="the pasted code")
+        page.press("Connect")
+        page.wait_text("GB free of")
+
+        # The catalog fails, and the disconnect that follows is held at the device: the
+        # reason stays on screen all the while, then the welcome screen comes back.
+        reason = "Catalog API error 500 Internal Server Error: catalog is rebuilding"
+        device_post("/_test/faults", {"replies": {"/api/releases": {"status": 500, "body": "catalog is rebuilding"}},
+                                      "hold": ["/api/disconnect"]})
+        page.click(page.button("Manage"))
+        wait_until(lambda: [r for r in requests_to("/api/disconnect") if r.get("held")], 20,
+                   what="the disconnect to reach the device")
+        self.assertEqual(page.texts(".releases-view .error"), [reason])
+        self.assertNotIn("Loading", page.body_text())
+        self.assertNotIn(WELCOME, page.body_text())
+        page.screenshot(str(ARTIFACTS / "manage-listing-failed.png"))
+        device_post("/_test/faults", {"hold": None})
+        page.wait_text(WELCOME)
+        self.assertNotIn(reason, page.body_text())
 
     # ---- the Transfer tab ---------------------------------------------------------------
 

@@ -6,6 +6,10 @@ No device is involved and nothing here starts a discovery.
 
 import http.server
 import os
+import re
+import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -15,6 +19,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from harness import Display, Harness, WebDriverError, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,24 +27,44 @@ ROOT = os.environ.get("KESTRUM_ROOT", os.path.abspath(os.path.join(os.path.dirna
 PROGRAM = os.environ.get("KESTRUM_PROGRAM", os.path.join(ROOT, "out", "dev", "kestrum"))
 PAGE_DIR = os.environ.get("KESTRUM_PAGE_DIR", os.path.join(ROOT, "build"))
 ARTIFACTS = os.environ.get("KESTRUM_ARTIFACTS", os.path.join(ROOT, "test-artifacts"))
+RELEASE_PROGRAM = os.environ.get("KESTRUM_RELEASE_PROGRAM", os.path.join(ROOT, "out", "release", "kestrum"))
+# The README's command for development: the development server and a window made for it.
+DEV_COMMAND = os.path.join(ROOT, "scripts", "dev")
+DEV_ORIGIN = "http://127.0.0.1:1420"
 
 
-def updater_key_configured():
-    cache = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "CMakeCache.txt")
+def cache_value(name, program=PROGRAM):
+    """A setting of the build that made `program`, from its CMake cache, or None."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(program)), "CMakeCache.txt")
     try:
         with open(cache) as f:
             for line in f:
-                if line.startswith("KESTRUM_UPDATER_PUBKEY:"):
-                    return line.split("=", 1)[1].strip() != ""
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
     except OSError:
         pass
-    return True
+    return None
+
+
+def updater_key_configured():
+    return cache_value("KESTRUM_UPDATER_PUBKEY") != ""
+
+
+APP_ID = cache_value("KESTRUM_APP_ID") or "com.marrowdene.kestrum"
+
+
+def png_size(data):
+    """The width and height of a PNG image, or None when `data` is not one."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", data[16:24])
 
 
 class ForeignSite:
-    """A page of another origin on loopback that records every request it gets."""
+    """A page of another origin on loopback that records every request it gets; `port` 0
+    lets the system choose."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.requests = []
         site = self
 
@@ -56,7 +81,7 @@ class ForeignSite:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/foreign.html"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -87,6 +112,11 @@ class ShellTest(unittest.TestCase):
             hints = h.xprop(window, "WM_NORMAL_HINTS")
             self.assertIn("program specified minimum size: 1200 by 750", hints)
             self.assertIn("program specified maximum size: 1200 by 750", hints)
+            # The window carries the program's icon in the icon set's sizes, and its class is the
+            # application identifier, which names the desktop entry.
+            icons = re.findall(r"Icon \((\d+) x (\d+)\)", h.xprop(window, "_NET_WM_ICON"))
+            self.assertEqual(sorted(int(w) for w, height in icons if w == height), [32, 128])
+            self.assertIn(f'"{APP_ID}", "{APP_ID}"', h.xprop(window, "WM_CLASS"))
 
             # The page comes from the embedded table, byte for byte, with our policy.
             self.assertEqual(h.url(), "kestrum://app/index.html")
@@ -169,6 +199,19 @@ class ShellTest(unittest.TestCase):
                     pass
                 self.assertEqual(h.url(), "kestrum://app/index.html")
                 self.assertEqual(site.requests, [])
+
+                # An empty document is no exception: the top frame stays on the page, with its
+                # bridge, whether the page itself or the driver asks for about:blank. The
+                # driver's navigation comes last: it waits for a load that never comes, so
+                # the page's own attempts have been decided by the time it gives up.
+                h.execute("setTimeout(() => { location.href = 'about:blank'; }, 0); return true")
+                h.execute("setTimeout(() => { window.open('about:blank', '_self'); }, 0); return true")
+                try:
+                    h.command("POST", "/url", {"url": "about:blank"}, timeout=3)
+                except (OSError, WebDriverError):
+                    pass
+                self.assertEqual(h.url(), "kestrum://app/index.html")
+                self.assertEqual(h.execute("return typeof window.__KESTRUM__"), "object")
                 answer = h.settle("window.__KESTRUM__.invoke('list_release', {})")
                 self.assertEqual(answer["error"], "Command list_release not found")
         finally:
@@ -315,6 +358,56 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(over[-1], {"x": 600, "y": 400, "paths": paths})
         self.assertEqual(events[-1], ["native-drop", {"x": 600, "y": 400, "paths": paths}])
 
+    def test_install_puts_program_desktop_entry_and_icons(self):
+        build = os.path.dirname(os.path.abspath(PROGRAM))
+        with tempfile.TemporaryDirectory() as prefix:
+            out = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            program = os.path.join(prefix, "bin", "kestrum")
+            self.assertTrue(os.access(program, os.X_OK))
+            entry = os.path.join(prefix, "share", "applications", f"{APP_ID}.desktop")
+            # Not a warning or a hint either.
+            check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+            self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+            with open(entry) as f:
+                keys = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+            self.assertEqual(keys["Exec"], f'"{program}"')
+            self.assertEqual(keys["Icon"], APP_ID)
+            self.assertEqual(keys["StartupWMClass"], APP_ID)
+            for folder, size in [("32x32", 32), ("128x128", 128), ("128x128@2", 256)]:
+                with open(os.path.join(prefix, "share", "icons", "hicolor", folder, "apps", f"{APP_ID}.png"), "rb") as f:
+                    self.assertEqual(png_size(f.read()), (size, size), folder)
+
+    def test_icon_set_holds_each_size_in_each_format(self):
+        icons = os.path.join(ROOT, "icons")
+        for name, size in [("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)]:
+            with open(os.path.join(icons, name), "rb") as f:
+                self.assertEqual(png_size(f.read()), (size, size), name)
+
+        with open(os.path.join(icons, "icon.ico"), "rb") as f:
+            ico = f.read()
+        reserved, kind, count = struct.unpack("<HHH", ico[:6])
+        self.assertEqual((reserved, kind), (0, 1))
+        sizes = []
+        for n in range(count):
+            width, height, _, _, planes, bits, length, offset = struct.unpack("<BBBBHHII", ico[6 + 16 * n:22 + 16 * n])
+            self.assertEqual((width, planes, bits), (height, 1, 32))
+            self.assertEqual(png_size(ico[offset:offset + length]), (width or 256, height or 256))
+            sizes.append(width or 256)
+        self.assertEqual(sizes, [16, 24, 32, 48, 64, 256])
+
+        with open(os.path.join(icons, "icon.icns"), "rb") as f:
+            icns = f.read()
+        self.assertEqual((icns[:4], struct.unpack(">I", icns[4:8])[0]), (b"icns", len(icns)))
+        elements, at = {}, 8
+        while at < len(icns):
+            kind, length = icns[at:at + 4].decode(), struct.unpack(">I", icns[at + 4:at + 8])[0]
+            elements[kind] = png_size(icns[at + 8:at + length])
+            at += length
+        self.assertEqual(at, len(icns))
+        self.assertEqual(elements, {"icp4": (16, 16), "icp5": (32, 32), "icp6": (64, 64), "ic07": (128, 128),
+                                    "ic08": (256, 256), "ic09": (512, 512)})
+
     def test_graceful_restart_starts_the_same_program_again(self):
         marker = f"--kestrum-test-{uuid.uuid4().hex}"
         with self.harness(args=[marker]) as h:
@@ -339,6 +432,93 @@ class ShellTest(unittest.TestCase):
 
             pid = wait_until(successor, 10, what="the restarted program")
             os.kill(pid, 15)
+
+
+def interrupt(signum, frame):
+    # A stopped run unwinds, so that the namespace and everything in it are removed.
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+def refused_navigation(h, url):
+    """Asks the driver to go to `url`; a refused load never completes, so the wait is cut short."""
+    try:
+        h.command("POST", "/url", {"url": url}, timeout=3)
+    except (OSError, WebDriverError):
+        pass
+
+
+class DevServerTest(unittest.TestCase):
+    """The development-server window started by the README's command, and a release build
+    facing the same origin. The server's port is fixed, so the tests run in a network
+    namespace of their own (root), where no other run can hold that port."""
+
+    @classmethod
+    def setUpClass(cls):
+        import netns
+        from device_session import inside
+
+        reason = netns.require_root()
+        if reason:
+            raise unittest.SkipTest(reason)
+        signal.signal(signal.SIGTERM, interrupt)
+        cls.ns = netns.NetnsPair(f"dev{os.getpid()}")
+        cls.ns.__enter__()
+        cls.addClassCleanup(cls.ns.remove)
+        cls.inside = inside(cls.ns.host)
+        cls.inside.__enter__()
+        cls.addClassCleanup(cls.inside.__exit__, None, None, None)
+        cls.display = Display().start()
+        cls.addClassCleanup(cls.display.stop)
+
+    def test_dev_build_shows_the_dev_servers_page_with_the_bridge(self):
+        site = ForeignSite()
+        self.addCleanup(site.stop)
+        # The command builds the window first when it is not built yet.
+        with Harness(DEV_COMMAND, display=self.display, timeout=300) as h:
+            self.assertEqual(h.url(), DEV_ORIGIN + "/")
+            self.assertEqual(h.title(), "Marrowdene Kestrum")
+            # Vite's client is what reloads the page when a source file is saved.
+            wait_until(lambda: h.execute("return performance.getEntriesByType('resource')"
+                                         ".some(e => e.name === location.origin + '/@vite/client')"),
+                       30, what="Vite's client")
+            self.assertEqual(h.execute("return typeof window.webkit"), "undefined")
+            answer = h.settle("window.__KESTRUM__.invoke('get_device_info', {host: 'x', port: 1})")
+            self.assertEqual(answer["error"], "invalid args `useHttps` for command `get_device_info`: "
+                                              "command get_device_info missing required key useHttps")
+
+            # The lock holds for exactly that origin: the same server by another name, another
+            # port on loopback, the embedded page's origin and an empty document are refused.
+            for url in ["http://localhost:1420/", site.url, "kestrum://app/index.html", "about:blank"]:
+                refused_navigation(h, url)
+                self.assertEqual(h.url(), DEV_ORIGIN + "/", url)
+            self.assertEqual(site.requests, [])
+            self.assertEqual(h.settle("window.__KESTRUM__.invoke('list_release', {})")["error"],
+                             "Command list_release not found")
+
+            h.close_window()
+            self.assertEqual(h.wait_for_exit(), 0)
+
+        # The server ended with the window.
+        def closed():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", 1420)) != 0
+        wait_until(closed, 20, what="the development server to end")
+
+    def test_release_build_refuses_the_dev_servers_origin(self):
+        if not os.path.exists(RELEASE_PROGRAM):
+            self.skipTest(f"{RELEASE_PROGRAM} is not built")
+        self.assertEqual(cache_value("KESTRUM_DEV_SERVER", RELEASE_PROGRAM), "OFF")
+        # Something answers on the server's port, as a development server would.
+        server = ForeignSite(port=1420)
+        self.addCleanup(server.stop)
+        with Harness(RELEASE_PROGRAM, display=self.display) as h:
+            self.assertEqual(h.url(), "kestrum://app/index.html")
+            for url in [DEV_ORIGIN + "/", DEV_ORIGIN + "/index.html"]:
+                refused_navigation(h, url)
+                self.assertEqual(h.url(), "kestrum://app/index.html", url)
+            self.assertEqual(server.requests, [])
+            self.assertEqual(h.settle("window.__KESTRUM__.invoke('list_release', {})")["error"],
+                             "Command list_release not found")
 
 
 if __name__ == "__main__":

@@ -3,16 +3,21 @@
 // file system object outside the destination, and on anything inside it that is not a
 // folder or a regular file.
 
+#include "base/tempdir.hpp"
 #include "prepare/archive_prepare.hpp"
 #include "zip/zip.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kestrum;
@@ -77,6 +82,57 @@ void check(bool ok, char const* what)
     }
 }
 
+// True when everything below `root` is a folder or a regular file. Entry names may nest
+// deeper than PATH_MAX and the open file limit allow, so the walk holds one folder open,
+// steps down by name and back up by "..".
+bool only_folders_and_files(fs::path const& root)
+{
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    check(fd >= 0, "the destination cannot be opened");
+    std::vector<std::vector<std::string>> pending(1);
+    auto list = [&](std::vector<std::string>& folders) {
+        DIR* listing = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        check(listing != nullptr, "a folder cannot be listed");
+        bool fine = true;
+        while (dirent* item = ::readdir(listing)) {
+            std::string_view name = item->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat st;
+            check(::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0, "an entry cannot be examined");
+            if (S_ISDIR(st.st_mode))
+                folders.emplace_back(name);
+            else
+                fine = fine && S_ISREG(st.st_mode);
+        }
+        ::closedir(listing);
+        return fine;
+    };
+    bool fine = list(pending.back());
+    while (fine && !pending.empty()) {
+        if (pending.back().empty()) {
+            pending.pop_back();
+            if (!pending.empty()) {
+                int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                check(parent >= 0, "a parent folder cannot be opened");
+                ::close(fd);
+                fd = parent;
+            }
+            continue;
+        }
+        std::string name = std::move(pending.back().back());
+        pending.back().pop_back();
+        int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        check(child >= 0, "a folder cannot be opened");
+        ::close(fd);
+        fd = child;
+        pending.emplace_back();
+        fine = list(pending.back());
+    }
+    ::close(fd);
+    return fine;
+}
+
 void extract(std::uint8_t const* data, std::size_t size)
 {
     auto const root = work() / "r";
@@ -95,11 +151,8 @@ void extract(std::uint8_t const* data, std::size_t size)
     check(names_in(root) == std::set<std::string> { "dest", "guard", "in.zip" },
         "something was written beside the destination");
     check(fs::is_empty(guard), "something was written into the guard folder");
-    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
-        auto status = it->symlink_status();
-        check(fs::is_directory(status) || fs::is_regular_file(status), "the unpacking made a link or a special file");
-    }
-    fs::remove_all(dest);
+    check(only_folders_and_files(dest), "the unpacking made a link or a special file");
+    check(remove_tree(dest).has_value(), "the destination could not be removed");
 }
 
 }

@@ -1,5 +1,7 @@
 // The catalog, information and device commands against the substitute device on loopback.
 
+#include "fixtures/command_runner.hpp"
+#include "http/http.hpp"
 #include "integration/device_process.hpp"
 
 #include <dirent.h>
@@ -11,6 +13,29 @@ using namespace kestrum;
 using namespace kestrum::testing;
 
 namespace {
+
+// Shortens every time limit of the HTTP client for one test.
+class ShortLimits {
+public:
+    explicit ShortLimits(std::chrono::milliseconds total)
+        : saved_(http::default_http_timeouts())
+    {
+        http::set_default_http_timeouts({ .catalog_total = total, .upload_total = total, .connect = total });
+    }
+    ~ShortLimits() { http::set_default_http_timeouts(saved_); }
+    ShortLimits(ShortLimits const&) = delete;
+    ShortLimits& operator=(ShortLimits const&) = delete;
+
+private:
+    http::HttpTimeouts saved_;
+};
+
+std::string json_text(std::string_view text)
+{
+    std::string out;
+    json::write_string(out, text);
+    return out;
+}
 
 class DeviceHttp : public SharedDevice {
 protected:
@@ -191,13 +216,182 @@ TEST_F(DeviceHttp, ClientErrorsCarryTheUrl)
 
 TEST_F(DeviceHttp, ADeviceThatNeverAnswersFailsAtTheTotalTimeOut)
 {
-    device_->faults(R"({"hang":["/api/releases"]})");
-    auto start = std::chrono::steady_clock::now();
-    auto r = call("list_releases", host_args(R"("transferCode":"1234")"));
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(shown(r), "err error sending request for url (" + url("/api/releases") + ")");
-    // Only a guard against hanging: the client's own 15 s bound is what ends it.
-    EXPECT_LT(waited, std::chrono::seconds(40));
+    ShortLimits limits(std::chrono::milliseconds(500));
+    device_->faults(R"({"hang":["/api/releases","/api/info"]})");
+    EXPECT_EQ(shown(call("list_releases", host_args(R"("transferCode":"1234")"))),
+        "err error sending request for url (" + url("/api/releases") + ")");
+    EXPECT_EQ(
+        shown(call("get_device_info", info_args())), "err error sending request for url (" + url("/api/info") + ")");
+}
+
+// ---- hostile replies ------------------------------------------------------------------------
+
+TEST_F(DeviceHttp, HostileBodiesFailToDecode)
+{
+    std::string const deep(400000, '[');
+    struct Case {
+        std::string command;
+        std::string path;
+        std::string body_hex_or_text;
+        bool hex = false;
+    } const cases[] = {
+        { "list_releases", "/api/releases", deep },
+        { "get_device_info", "/api/info", deep },
+        { "get_device_storage", "/api/storage", R"({"availableBytes":0,"totalBytes":0,"usedBytes":0,"x":)" + deep },
+        // {"releases":[]} NUL x: text after the value, however it begins.
+        { "list_releases", "/api/releases", "7b2272656c6561736573223a5b5d7d0078", true },
+        { "get_device_storage", "/api/storage", R"({"availableBytes":-0,"totalBytes":0,"usedBytes":0})" },
+        { "get_device_info", "/api/info", R"({"deviceName":"d","version":"v","ipAddress":"i","port":-0})" },
+    };
+    for (auto const& c : cases) {
+        device_->faults(R"({"replies":{")" + c.path + R"(":{"status":200,)" + (c.hex ? "\"body_hex\":" : "\"body\":")
+            + json_text(c.body_hex_or_text) + "}}}");
+        std::string args = c.command == "get_device_info" ? info_args() : host_args(R"("transferCode":"1234")");
+        EXPECT_EQ(shown(call(c.command, args)), "err error decoding response body")
+            << c.command << " " << c.body_hex_or_text.substr(0, 60);
+    }
+}
+
+TEST_F(DeviceHttp, AnEndlessBodyEndsAtItsLimitOrTheTimeLimit)
+{
+    // As fast as loopback carries it: the catalog's limit ends it, and the command stays small.
+    device_->faults(R"({"replies":{"/api/releases":{"status":200,"body":"[","endless":true},)"
+                    R"("/api/info":{"status":200,"body":"[","endless":true}}})");
+    TempDir scratch = *TempDir::create();
+    auto run
+        = peers::run_command("list_releases", host_args(R"("transferCode":"1234")"), scratch.path(), scratch.path());
+    EXPECT_EQ(run.answer, "err \"error decoding response body\"") << run.err;
+    EXPECT_LT(run.peak_kib, 256 << 10);
+    EXPECT_EQ(shown(call("get_device_info", info_args())), "err error decoding response body");
+
+    // A trickle that never reaches the limit: the total time limit ends it, after the headers
+    // came in time even on a busy machine.
+    ShortLimits limits(std::chrono::seconds(3));
+    device_->faults(R"({"replies":{"/api/releases":{"status":200,"body":"[","endless":true,"pace":0.05}}})");
+    EXPECT_EQ(shown(call("list_releases", host_args(R"("transferCode":"1234")"))), "err error decoding response body");
+}
+
+TEST_F(DeviceHttp, FailureTextsQuoteOnlyTheStartOfALongBody)
+{
+    std::string const start(http::kQuotedBodyLimit, 'x');
+    // 50 MiB, then a body without end: the text is the same few KiB.
+    device_->faults(R"({"replies":{"/api/releases":{"status":500,"body":"x","repeat":52428800}}})");
+    EXPECT_EQ(shown(call("list_releases", host_args(R"("transferCode":"1234")"))),
+        "err Catalog API error 500 Internal Server Error: " + start);
+    device_->faults(R"({"replies":{"/api/info":{"status":503,"body":"x","endless":true}}})");
+    EXPECT_EQ(shown(call("get_device_info", info_args())), "err Device info error 503 Service Unavailable: " + start);
+    // Cut on a whole character: 2,000 two-byte letters and more.
+    device_->faults(R"({"replies":{"/api/storage":{"status":500,"body":"\u00e9","repeat":3000}}})");
+    std::string letters;
+    for (int i = 0; i < 2048; ++i)
+        letters += "\xC3\xA9";
+    EXPECT_EQ(shown(call("get_device_storage", host_args(R"("transferCode":"1234")"))),
+        "err Storage API error 500 Internal Server Error: " + letters);
+}
+
+// ---- redirects --------------------------------------------------------------------------------
+
+// The device, and a stranger on another loopback address that records what reaches it.
+class DeviceRedirects : public SharedDevice {
+protected:
+    static void SetUpTestSuite()
+    {
+        start_device();
+        stranger_ = new DeviceProcess(R"("http_host":"127.0.0.2","https_port":null)");
+    }
+    static void TearDownTestSuite()
+    {
+        delete stranger_;
+        stranger_ = nullptr;
+        SharedDevice::TearDownTestSuite();
+    }
+    void SetUp() override
+    {
+        SharedDevice::SetUp();
+        stranger_->reset();
+    }
+
+    static std::string device_url(std::string const& path)
+    {
+        return "http://127.0.0.1:" + std::to_string(device_->http_port()) + path;
+    }
+    static std::string stranger_url(std::string const& path)
+    {
+        return "http://127.0.0.2:" + std::to_string(stranger_->http_port()) + path;
+    }
+    // Answers `path` on the device with one redirect.
+    static void redirect(std::string const& path, int status, std::string const& location)
+    {
+        device_->faults(R"({"redirect_to":{")" + path + R"(":{"status":)" + std::to_string(status) + R"(,"location":")"
+            + location + R"("}}})");
+    }
+    static std::string catalog_args(std::string const& more = "")
+    {
+        return R"({"host":"127.0.0.1","transferCode":"1234","catalogPort":)" + std::to_string(device_->http_port())
+            + more + "}";
+    }
+    static std::string upload_args(std::string const& path)
+    {
+        return R"({"host":"127.0.0.1","port":)" + std::to_string(device_->http_port())
+            + R"(,"useHttps":false,"transferCode":"1234","localPath":")" + path
+            + R"(","artist":"A","album":"B","isAudio":true})";
+    }
+
+    static inline DeviceProcess* stranger_ = nullptr;
+    TempDir local_ = *TempDir::create();
+};
+
+TEST_F(DeviceRedirects, AnotherHostGetsNeitherTheCodeNorABody)
+{
+    // Followed without the code, which the stranger then asks for.
+    for (int status : { 301, 302, 303, 307, 308 }) {
+        stranger_->reset();
+        redirect("/api/releases", status, stranger_url("/api/releases"));
+        EXPECT_EQ(shown(call("list_releases", catalog_args())), "err Catalog API error 401 Unauthorized: invalid code")
+            << status;
+        auto seen = stranger_->requests_to("/api/releases");
+        ASSERT_EQ(seen.size(), 1u) << status;
+        EXPECT_FALSE(DeviceProcess::header(seen[0], "X-Marrowdene-Code")) << status;
+    }
+
+    // A POST that turns into a GET leaves its body behind; one that would send it again is refused.
+    stranger_->reset();
+    redirect("/api/releases/remove", 302, stranger_url("/api/releases/remove"));
+    EXPECT_EQ(shown(call("remove_release", catalog_args(R"(,"artist":"a","release":"b")"))),
+        "err Catalog API error 404 Not Found: not found");
+    auto moved = stranger_->requests_to("/api/releases/remove");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(*moved[0].find("method")->string(), "GET");
+    EXPECT_FALSE(DeviceProcess::header(moved[0], "X-Marrowdene-Code"));
+    EXPECT_FALSE(DeviceProcess::header(moved[0], "Content-Type"));
+
+    auto file = local_.path() / "song.mp3";
+    write_all(file, std::string(3 << 20, 's'));
+    for (int status : { 307, 308 }) {
+        stranger_->reset();
+        redirect("/api/upload", status, stranger_url("/api/upload"));
+        EXPECT_EQ(shown(call("upload_file_http", upload_args(file.string()))),
+            "err error following redirect for url (" + device_url("/api/upload") + ")");
+        EXPECT_TRUE(stranger_->requests().array()->empty()) << status;
+    }
+}
+
+TEST_F(DeviceRedirects, TheDevicesOwnHostKeepsTheWholeRequest)
+{
+    auto file = local_.path() / "song.mp3";
+    std::string bytes(3 << 20, 's');
+    write_all(file, bytes);
+    redirect("/api/upload", 307, device_url("/_final/api/upload"));
+    EXPECT_EQ(shown(call("upload_file_http", upload_args(file.string()))), "ok \"Upload successful\"");
+    auto seen = device_->requests_to("/_final/api/upload");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(DeviceProcess::header(seen[0], "X-Marrowdene-Code"), "1234");
+    auto const& stored = (*seen[0].find("parts")->array()).at(0);
+    EXPECT_EQ(read_all(*stored.find("stored")->string()), bytes);
+
+    redirect("/api/storage", 302, "/_final/api/storage");
+    EXPECT_TRUE(call("get_device_storage", catalog_args()).ok);
+    EXPECT_EQ(DeviceProcess::header(device_->requests_to("/_final/api/storage").at(0), "X-Marrowdene-Code"), "1234");
 }
 
 std::size_t thread_count()
@@ -216,7 +410,9 @@ TEST_F(DeviceHttp, OverlappingCallsAnswerWithoutMoreThreads)
     ASSERT_TRUE(call("list_releases", host_args(R"("transferCode":"1234")")).ok);
     std::size_t before = thread_count();
     constexpr int kCalls = 200;
-    device_->faults(R"({"delay":{"/api/releases":0.5}})");
+    // Held until every call has reached the device, so that all are in flight at once.
+    device_->reset();
+    device_->faults(R"({"hold":["/api/releases"]})");
     std::vector<std::future<Reply>> answers;
     std::vector<std::shared_ptr<std::promise<Reply>>> promises;
     for (int i = 0; i < kCalls; ++i) {
@@ -225,8 +421,13 @@ TEST_F(DeviceHttp, OverlappingCallsAnswerWithoutMoreThreads)
         dispatch_command(Invocation { "list_releases", host_args(R"("transferCode":"1234")"),
             std::make_shared<RecordingApp>(), [p](Reply reply) { p->set_value(std::move(reply)); } });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto held = [&] { return device_->requests_to("/api/releases").size(); };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (held() < static_cast<std::size_t>(kCalls) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held(), static_cast<std::size_t>(kCalls));
     std::size_t during = thread_count();
+    device_->faults(R"({"hold":null})");
     int good = 0;
     for (auto& a : answers)
         good += a.get().ok ? 1 : 0;
@@ -290,6 +491,20 @@ TEST_F(DeviceTls, TheSelfSignedCertificateNeedsTheSetting)
     std::filesystem::copy_file(
         other.string() + ".pem", setting("device-cert.pem"), std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(info(device), refused(device));
+}
+
+TEST_F(DeviceTls, ARedirectFromHttpsToHttpIsRefused)
+{
+    DeviceProcess device;
+    write_all(setting("device-cert.sha256"),
+        shell("openssl x509 -noout -fingerprint -sha256 -in '" + device.tls_cert() + "'"));
+    ASSERT_TRUE(info(device).starts_with("ok {\"deviceName\"")) << info(device);
+    device.faults(R"({"redirect_to":{"/api/info":{"status":302,"location":"http://127.0.0.1:)"
+        + std::to_string(device.http_port()) + R"(/_final/api/info"}}})");
+    EXPECT_EQ(info(device),
+        "err error following redirect for url (https://127.0.0.1:" + std::to_string(device.https_port())
+            + "/api/info)");
+    EXPECT_TRUE(device.requests_to("/_final/api/info").empty());
 }
 
 TEST_F(DeviceTls, CertificatesFromTrustedRootsMustNameTheHost)

@@ -1,7 +1,8 @@
 #pragma once
 
-// The substitute device's HTTP service as a child process on loopback, with free ports,
-// plus a blocking way to call one command through the real command table.
+// The substitute device as a child process on loopback, its HTTP service by default, on ports
+// it picks itself and reports, plus a blocking way to call one command through the real
+// command table.
 
 #include "app/lib.hpp"
 #include "base/json.hpp"
@@ -55,13 +56,16 @@ inline std::string shell(std::string const& command)
 
 class DeviceProcess {
 public:
-    // `extra_config` is JSON members without braces, added to the device's settings.
-    explicit DeviceProcess(std::string const& extra_config = "")
+    // `extra_config` is JSON members without braces, added to the device's settings;
+    // `services` the device's services, comma-separated. Every service listens on a port of
+    // its own choosing, so no port is guessed.
+    explicit DeviceProcess(std::string const& extra_config = "", std::string const& services = "http_service")
         : dir_(*TempDir::create())
     {
         auto config = dir_.path() / "config.json";
-        std::string text = "{\"http_port\":0,\"https_port\":0,\"storage_dir\":\"" + (dir_.path() / "storage").string()
-            + "\",\"ports_file\":\"" + (dir_.path() / "ports.json").string() + "\"";
+        std::string text = "{\"http_port\":0,\"https_port\":0,\"ftp_port\":0,\"storage_dir\":\""
+            + (dir_.path() / "storage").string() + "\",\"ports_file\":\"" + (dir_.path() / "ports.json").string()
+            + "\"";
         if (!extra_config.empty())
             text += "," + extra_config;
         text += "}";
@@ -75,7 +79,7 @@ public:
             close(out[0]);
             std::string script = std::string(KESTRUM_SOURCE_DIR) + "/tests/device/kestrum_device.py";
             execl("/usr/bin/python3", "python3", script.c_str(), "--config", config.c_str(), "--services",
-                "http_service", static_cast<char*>(nullptr));
+                services.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -100,15 +104,26 @@ public:
             throw std::runtime_error("the substitute device did not start");
         }
         auto ports = json::parse(read_all(dir_.path() / "ports.json"));
-        http_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(ports->find("http")->data));
-        https_port_ = static_cast<std::uint16_t>(std::get<std::uint64_t>(ports->find("https")->data));
-        tls_cert_ = *ports->find("tls_cert")->string();
+        auto port = [&](std::string_view key) -> std::uint16_t {
+            auto const* value = ports ? ports->find(key) : nullptr;
+            return value ? static_cast<std::uint16_t>(std::get<std::uint64_t>(value->data)) : 0;
+        };
+        http_port_ = port("http");
+        https_port_ = port("https");
+        ftp_port_ = port("ftp");
+        if (auto const* host = ports ? ports->find("host") : nullptr)
+            host_ = *host->string();
+        if (auto const* cert = ports ? ports->find("tls_cert") : nullptr)
+            tls_cert_ = *cert->string();
     }
 
     ~DeviceProcess() { stop(); }
 
+    // The loopback address the device listens on, 127.0.0.1 unless its settings say otherwise.
+    std::string const& host() const { return host_; }
     std::uint16_t http_port() const { return http_port_; }
     std::uint16_t https_port() const { return https_port_; }
+    std::uint16_t ftp_port() const { return ftp_port_; }
     std::string const& tls_cert() const { return tls_cert_; }
     std::filesystem::path const& dir() const { return dir_.path(); }
 
@@ -154,7 +169,7 @@ private:
     // step that never gets through fails the test instead of leaving stale state behind.
     std::string control(std::string const& path, std::string const& body)
     {
-        std::string url = "http://127.0.0.1:" + std::to_string(http_port_) + path;
+        std::string url = "http://" + host_ + ":" + std::to_string(http_port_) + path;
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::string out;
             CURL* curl = curl_easy_init();
@@ -183,8 +198,10 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
     int out_ = -1;
+    std::string host_ = "127.0.0.1";
     std::uint16_t http_port_ = 0;
     std::uint16_t https_port_ = 0;
+    std::uint16_t ftp_port_ = 0;
     std::string tls_cert_;
 };
 

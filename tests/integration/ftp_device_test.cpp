@@ -4,11 +4,7 @@
 #include "base/tempdir.hpp"
 #include "fixtures/command_runner.hpp"
 #include "fixtures/ftp_test_support.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
+#include "integration/device_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,21 +20,8 @@ namespace {
 
 using namespace kestrum;
 namespace fs = std::filesystem;
-using peers::free_port;
 using peers::pattern_bytes;
 using peers::write_file;
-
-bool port_open(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return up;
-}
 
 bool have_pyftpdlib() { return std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0; }
 
@@ -50,40 +33,14 @@ protected:
             GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/packages/ftp.txt)";
         sandbox_.emplace(std::move(*TempDir::create()));
         fs::create_directories(base() / "tmp");
-        port_ = free_port();
-        std::ofstream(base() / "device.json")
-            << R"({"code":"4821","storage_dir":")" << storage().string() << R"(","ftp_port":)" << port_
-            << R"(,"ftp_auth_failed_delay":0,"seen_log":")" << seen_log().string() << R"("})";
-        std::string python = "/usr/bin/python3",
-                    script = std::string(KESTRUM_SOURCE_DIR) + "/tests/device/kestrum_device.py",
-                    config_flag = "--config", config = (base() / "device.json").string(), services_flag = "--services",
-                    services = "ftp_service";
-        char* argv[] = { python.data(), script.data(), config_flag.data(), config.data(), services_flag.data(),
-            services.data(), nullptr };
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        auto log = (base() / "device.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 100 && !port_open(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(port_open(port_)) << peers::read_file(base() / "device.log");
-    }
-
-    void TearDown() override
-    {
-        if (pid_ > 0) {
-            // The device stops its services on SIGTERM.
-            ::kill(pid_, SIGTERM);
-            int status;
-            ::waitpid(pid_, &status, 0);
-        }
+        device_.emplace(
+            R"("code":"4821","ftp_auth_failed_delay":0,"seen_log":")" + seen_log().string() + R"(")", "ftp_service");
+        port_ = device_->ftp_port();
+        ASSERT_NE(port_, 0);
     }
 
     fs::path base() const { return sandbox_->path(); }
-    fs::path storage() const { return base() / "storage"; }
+    fs::path storage() const { return device_->dir() / "storage"; }
     fs::path seen_log() const { return base() / "seen.log"; }
 
     peers::CommandRun upload(fs::path const& dir, std::string const& code) const
@@ -95,8 +52,8 @@ protected:
     }
 
     std::optional<TempDir> sandbox_;
+    std::optional<kestrum::testing::DeviceProcess> device_;
     std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
 };
 
 TEST_F(DeviceFtpService, UploadsLandInStorageAndInTheCatalog)

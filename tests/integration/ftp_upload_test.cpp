@@ -6,6 +6,7 @@
 #include "fixtures/command_runner.hpp"
 #include "fixtures/ftp_test_support.hpp"
 #include "fixtures/vsftpd_server.hpp"
+#include "fixtures/zip_fixtures.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -170,6 +171,28 @@ TEST_F(FtpUploadAgainstVsftpd, ReleasesOnTheDeviceAreSkippedWithTheirLine)
     EXPECT_TRUE(tmpdir_empty());
 }
 
+TEST_F(FtpUploadAgainstVsftpd, InfoZipNamesLandAndAreSkippedAsTheyWereTyped)
+{
+    // Info-ZIP stores the release folder's UTF-8 name without the UTF-8 flag.
+    auto zip = kestrum::testing::ZipFixtures::dir() / "releases" / "Nordlys.zip";
+    std::string const release = "\u00dcn\u00ef Album";
+    auto r = run("upload_zip_ftp", login() + R"(,"zipPath":")" + zip.string() + R"(")");
+    EXPECT_EQ(r.answer, R"(ok "Upload successful")") << r.err;
+    std::map<std::string, std::string> const landed
+        = { { "Nordlys/" + release + "/01.mp3", std::string("\xff\xfb\x90\x00", 4) + std::string(400, '\0') } };
+    EXPECT_EQ(tree_of(device()), landed);
+    EXPECT_THAT(r.events, ::testing::Contains(::testing::HasSubstr(R"("file":"Nordlys/)" + release + R"(")")));
+
+    // The device's own list names the release the same way, so the skip test matches it.
+    reset_device();
+    r = run("upload_zip_ftp",
+        login() + R"(,"zipPath":")" + zip.string() + R"(","skipReleases":[["Nordlys",")" + release + R"("]])");
+    EXPECT_EQ(r.answer, R"(ok "Upload successful")") << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("ZIP two_level skip: Nordlys / " + release));
+    EXPECT_TRUE(tree_of(device()).empty());
+    EXPECT_TRUE(tmpdir_empty());
+}
+
 TEST_F(FtpUploadAgainstVsftpd, EveryFailureAnswersItsTextAndRemovesTheTemporaryFolder)
 {
     write_file(local() / "album/01.flac", pattern_bytes(1000, 10));
@@ -181,8 +204,8 @@ TEST_F(FtpUploadAgainstVsftpd, EveryFailureAnswersItsTextAndRemovesTheTemporaryF
     make_zip(two_zip, local() / "two");
     auto damaged = local() / "damaged.zip";
     write_file(damaged, "this is not an archive");
-    // A closed port: taken from the kernel and let go again.
-    std::uint16_t closed_port = peers::free_port();
+    peers::ClosedPort closed;
+    std::uint16_t closed_port = closed.port();
 
     struct Case {
         char const* name;

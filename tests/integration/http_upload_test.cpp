@@ -118,6 +118,10 @@ TEST_F(HttpUpload, RepliesAndTheirTexts)
         { R"({"body":"{\"success\":false,\"error\":null}"})", fail("Upload rejected") },
         { R"({"body":"[]"})", fail("Upload rejected") },
         { R"({"body":"<html>ok</html>","content_type":"text/html"})", fail("error decoding response body") },
+        // Text after the value, a NUL byte included, is no reply at all; so is a reply without end.
+        { R"({"body":"{\"success\":true}\u0000x"})", fail("error decoding response body") },
+        { R"({"body":"{\"success\":true} {}"})", fail("error decoding response body") },
+        { R"({"body":"{\"success\":true,\"x\":\"","repeat":100000})", fail("error decoding response body") },
         { R"({"status":500,"body":"disk full"})", fail("Upload error 500 Internal Server Error: disk full") },
         { R"({"status":404,"body":""})", fail("Upload error 404 Not Found: ") },
     };

@@ -4,6 +4,7 @@
 // "Living Room" on port 8080 at 10.77.0.2.
 
 #include "base/runtime.hpp"
+#include "discovery/commands.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_channel.hpp"
 #include "discovery/mdns_browser.hpp"
@@ -13,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using namespace kestrum;
 using namespace std::chrono_literals;
@@ -28,17 +29,11 @@ namespace {
 
 bool in_namespace() { return std::getenv("KESTRUM_NETNS_MDNS") != nullptr; }
 
-// Names of this process's threads, from /proc/self/task/*/comm.
-std::multiset<std::string> thread_names()
+// How many threads this process runs, from /proc/self/task.
+std::size_t thread_count()
 {
-    std::multiset<std::string> names;
-    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.insert(name);
-    }
-    return names;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
 // How many of this process's open sockets are UDP sockets bound to port 5353.
@@ -68,12 +63,12 @@ int mdns_sockets()
 }
 
 // Receives with a deadline, so that a silent browser fails the test instead of hanging it.
+// After a missed deadline the stream is not used again.
 std::optional<mdns::Event> receive_within(std::shared_ptr<mdns::EventStream> const& stream, std::chrono::seconds limit)
 {
-    // A detached thread, since the future of std::async would wait for it on destruction.
-    auto promise = std::make_shared<std::promise<std::optional<mdns::Event>>>();
-    auto next = promise->get_future();
-    std::thread([stream, promise] { promise->set_value(stream->receive()); }).detach();
+    // Received by a coroutine on the runtime: a future's own handler would run on threads of
+    // Asio's system context, which the thread counts below would see.
+    auto next = asio::co_spawn(runtime::io(), stream->async_receive(asio::use_awaitable), asio::use_future);
     if (next.wait_for(limit) != std::future_status::ready)
         return std::nullopt;
     return next.get();
@@ -85,24 +80,35 @@ protected:
     {
         if (!in_namespace())
             GTEST_SKIP() << "multicasts; runs only inside the test namespace";
-        ASSERT_EQ(thread_names().count(std::string(mdns::Browser::kThreadName)), 0u);
+        // The runtime starts on first use; its threads are there before anything is counted.
+        (void)runtime::io();
+        threads_before_ = thread_count();
         ASSERT_EQ(mdns_sockets(), 0);
     }
 
+    // A browser owns no thread, so a run adds none; its socket is closed when it ends.
     void expect_nothing_left()
     {
-        EXPECT_EQ(thread_names().count(std::string(mdns::Browser::kThreadName)), 0u);
+        EXPECT_LE(thread_count(), threads_before_);
         EXPECT_EQ(mdns_sockets(), 0);
     }
+
+    std::size_t threads_before_ = 0;
 };
+
+// The UDP probe with the given limits; counts the probes that have ended.
+asio::awaitable<void> counted_probe(ReportSender sender, ProbeLimits limits, std::shared_ptr<std::atomic<int>> ended)
+{
+    co_await udp_discovery_task_with(std::move(sender), limits);
+    ++*ended;
+}
 
 }
 
 TEST_F(MdnsNetns, BrowseDeliversStartedFoundResolvedThenStoppedAndLeavesNothing)
 {
-    auto browser = mdns::Browser::create();
+    auto browser = mdns::Browser::create(runtime::io().get_executor());
     ASSERT_TRUE(browser) << browser.error();
-    EXPECT_EQ(thread_names().count(std::string(mdns::Browser::kThreadName)), 1u);
     EXPECT_EQ(mdns_sockets(), 1);
 
     auto stream = (*browser)->browse(kServiceType);
@@ -133,16 +139,17 @@ TEST_F(MdnsNetns, BrowseDeliversStartedFoundResolvedThenStoppedAndLeavesNothing)
     while (auto event = receive_within(*stream, 5s))
         last = event;
     ASSERT_TRUE(last && std::holds_alternative<mdns::SearchStopped>(*last));
-    (*browser)->shutdown();
-    browser->reset();
+    asio::co_spawn(runtime::io(), (*browser)->async_shutdown(asio::use_awaitable), asio::use_future).get();
     expect_nothing_left();
+    browser->reset();
 }
 
 TEST_F(MdnsNetns, DiscoverMdnsReportsTheDeviceAndLeavesNothing)
 {
     auto reports = std::make_shared<ReportChannel>(runtime::io().get_executor(), 2);
     runtime::spawn(discover_mdns(reports));
-    auto received = reports->channel.async_receive(asio::use_future);
+    auto received
+        = asio::co_spawn(runtime::io(), reports->channel.async_receive(asio::use_awaitable), asio::use_future);
     ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
     DiscoveryReport report = received.get();
     EXPECT_EQ(report.source, "mdns");
@@ -152,4 +159,70 @@ TEST_F(MdnsNetns, DiscoverMdnsReportsTheDeviceAndLeavesNothing)
         R"("username":"","password":"","ssl":false,"url":"http://10.77.0.2:8080"})");
     // The report is sent only after the browse has ended and the browser is shut down.
     expect_nothing_left();
+}
+
+TEST_F(MdnsNetns, AProbeThatHearsNothingEndsAtItsReceiveLimit)
+{
+    // The device answers no probe in these runs.
+    ProbeLimits limits;
+    limits.receive = 500ms;
+    auto outcome = asio::co_spawn(runtime::io(), discover_udp(limits), asio::use_future);
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<NothingFound>(outcome.get()));
+}
+
+TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
+{
+    // Every probe waits for its whole receive, as a probe whose search the user cancelled
+    // waits for its 180 s; here the wait outlasts the test.
+    ProbeLimits limits;
+    limits.receive = std::chrono::minutes(10);
+    auto probes_ended = std::make_shared<std::atomic<int>>(0);
+    auto search = [&] {
+        std::vector<DiscoveryTask> tasks;
+        tasks.emplace_back(&discover_mdns);
+        tasks.emplace_back([limits, probes_ended](
+                               ReportSender sender) { return counted_probe(std::move(sender), limits, probes_ended); });
+        return asio::co_spawn(
+            runtime::io(), find_device_with(std::move(tasks), report_timer(kReportWait)), asio::use_future);
+    };
+
+    constexpr int kSearches = 100;
+    std::vector<std::future<std::optional<DeviceInfo>>> searches;
+    for (int i = 0; i < kSearches; ++i)
+        searches.push_back(search());
+    int found = 0;
+    for (auto& s : searches) {
+        ASSERT_EQ(s.wait_for(120s), std::future_status::ready);
+        auto device = s.get();
+        found += device && device->device == "Living Room" ? 1 : 0;
+    }
+    EXPECT_EQ(found, kSearches);
+    // The searches, and the probes still waiting, added no thread.
+    EXPECT_LE(thread_count(), threads_before_);
+
+    // Twice as many blocking jobs as the pool may have threads all run while the probes
+    // wait, and the pool grows no further than its cap.
+    constexpr int kJobs = 2 * static_cast<int>(runtime::kBlockingThreads);
+    std::vector<std::future<int>> jobs;
+    for (int i = 0; i < kJobs; ++i)
+        jobs.push_back(asio::co_spawn(runtime::io(), runtime::blocking([i] { return i; }), asio::use_future));
+    for (int i = 0; i < kJobs; ++i) {
+        ASSERT_EQ(jobs[i].wait_for(60s), std::future_status::ready) << "blocking job " << i;
+        EXPECT_EQ(jobs[i].get(), i);
+    }
+    EXPECT_EQ(probes_ended->load(), 0);
+    EXPECT_LE(runtime::blocking_threads(), runtime::kBlockingThreads);
+    std::size_t with_pool = threads_before_ + runtime::kBlockingThreads;
+    EXPECT_LE(thread_count(), with_pool);
+
+    // A search after them all still finds the device by mDNS.
+    auto after = search();
+    ASSERT_EQ(after.wait_for(120s), std::future_status::ready);
+    auto device = after.get();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->device, "Living Room");
+    EXPECT_EQ(probes_ended->load(), 0);
+    EXPECT_LE(thread_count(), with_pool);
+    EXPECT_EQ(mdns_sockets(), 0);
 }

@@ -1,14 +1,19 @@
 // Archive previews and the archive size through kestrum-command, the real command table,
 // with TMPDIR pointed at a folder of the test's own so that leftovers can be seen.
 
+#include "base/tempdir.hpp"
 #include "fixtures/zip_fixtures.hpp"
 #include "prepare/archive_prepare.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrum {
 namespace {
@@ -33,14 +38,17 @@ namespace {
         }
         void TearDown() override { fs::remove_all(base_); }
 
-        CommandRun command(std::string const& name, nlohmann::json const& args)
+        // `limit` wraps the command in prlimit, e.g. "--nofile=1024:1024".
+        CommandRun command(std::string const& name, nlohmann::json const& args, std::string const& limit = {})
         {
             auto args_file = base_ / "args.json";
             std::FILE* f = std::fopen(args_file.c_str(), "w");
             std::fputs(args.dump().c_str(), f);
             std::fclose(f);
-            std::string line = "TMPDIR='" + tmp_.string() + "' '" KESTRUM_COMMAND "' " + name + " \"$(cat '"
-                + args_file.string() + "')\" >'" + (base_ / "out").string() + "' 2>'" + (base_ / "err").string() + "'";
+            std::string wrapper = limit.empty() ? "" : "prlimit " + limit + " ";
+            std::string line = "TMPDIR='" + tmp_.string() + "' " + wrapper + "'" KESTRUM_COMMAND "' " + name
+                + " \"$(cat '" + args_file.string() + "')\" >'" + (base_ / "out").string() + "' 2>'"
+                + (base_ / "err").string() + "'";
             EXPECT_EQ(std::system(line.c_str()), 0) << line;
             return { ZipFixtures::read_file(base_ / "out"), ZipFixtures::read_file(base_ / "err") };
         }
@@ -103,6 +111,8 @@ namespace {
             { "Harbour.zip", "Harbour", { "High Tide", "Low Tide" } },
             // A Mac archive's __MACOSX folder is a folder like any other.
             { "Mac Release.zip", "Mac Release", { "Low Tide", "__MACOSX" } },
+            // Info-ZIP's unflagged UTF-8 name arrives as it was typed, not read as code page 437.
+            { "Nordlys.zip", "Nordlys", { "\u00dcn\u00ef Album" } },
         };
         for (auto const& c : cases) {
             auto order = listing_order(release(c.archive), base_ / "scratch" / c.archive);
@@ -127,6 +137,60 @@ namespace {
         run = preview(ZipFixtures::dir() / "releases");
         EXPECT_EQ(run.out, "err \"ZIP path is not a file\"\n");
         EXPECT_EQ(run.err.find("ZIP chosen"), std::string::npos) << run.err;
+    }
+
+    // A TCP port on loopback that refuses every connection: bound by this test, never listening.
+    class RefusingPort {
+    public:
+        RefusingPort()
+            : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        {
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+            EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            port_ = ntohs(address.sin_port);
+        }
+        ~RefusingPort() { ::close(fd_); }
+        std::uint16_t port() const { return port_; }
+
+    private:
+        int fd_;
+        std::uint16_t port_ = 0;
+    };
+
+    TEST_F(ArchivePreview, ArchiveDeeperThanTheDescriptorLimitLeavesNoTemporaryFolder)
+    {
+        auto zip = release("deep.zip").string();
+        RefusingPort refusing;
+        struct Case {
+            char const* command;
+            nlohmann::json args;
+            char const* answer; // empty: not looked at here
+        } const cases[] = {
+            { "ftp_zip_release_preview", { { "zipPath", zip } }, R"(ok [{"artist":"deep","release":"deepdeep"}])" },
+            { "upload_zip_ftp",
+                { { "host", "127.0.0.1" }, { "port", refusing.port() }, { "username", "marrowdene" },
+                    { "password", "1234" }, { "ssl", false }, { "zipPath", zip } },
+                R"(err "Connection error: Failed to connect")" },
+            { "upload_zip_http",
+                { { "host", "127.0.0.1" }, { "port", refusing.port() }, { "useHttps", false },
+                    { "transferCode", "1234" }, { "zipPath", zip } },
+                "" },
+        };
+        for (auto const& c : cases) {
+            auto run = command(c.command, c.args, "--nofile=1024:1024");
+            if (*c.answer) {
+                EXPECT_EQ(run.out, std::string(c.answer) + "\n") << c.command << "\n" << run.err;
+            }
+            EXPECT_TRUE(fs::is_empty(tmp_)) << c.command;
+            EXPECT_EQ(run.err.find("Failed to remove temporary folder"), std::string::npos) << run.err;
+            // A leftover this deep is beyond fs::remove_all under the same limit.
+            ASSERT_TRUE(remove_tree(tmp_));
+            fs::create_directories(tmp_);
+        }
     }
 
     TEST_F(ArchivePreview, SizeCommandAnswersTheUnpackedTotal)

@@ -34,6 +34,17 @@ TIMED_OUT = "[UDP] Request timed out"
 
 NOT_FOUND = 'ok {"success":false,"device":null,"error":"No Marrowdene found"}'
 
+# The command's own waits, as the program has them.
+REPORT_WAIT = 10.0
+CODE_REPLY_WAIT = 3.0
+# How much later than its own waits a run may end on a loaded two-core machine: starting the
+# command and loading its libraries inside the namespace. Every upper bound below is a wait of
+# the command plus at most this, and stays below the next longer wait a wrong program would
+# have made (10 s for the report after 3 s for the code, 15 s of mDNS after the 10 s), so
+# the bound still tells them apart.
+LOAD_SLACK = 4.5
+AT_ONCE = LOAD_SLACK
+
 
 def found(device, ip="10.77.0.2", port=8080, ftp_port=None, protocol="http", username="", password="",
           ssl=False, url=None):
@@ -104,11 +115,13 @@ class Discovery(unittest.TestCase):
         self.assertEqual(len(probes), 3)
         self.assertEqual(len(codes), 1)
         self.assertEqual((codes[0]["from"][0], codes[0]["port"]), ("10.77.0.1", 9999))
-        # Three probes 100 ms apart, then the read: the device is known about 0.2 s after the
-        # first probe, and the acknowledged request ends the command soon after.
+        # Three probes 100 ms apart, then the read: the code request comes after the third
+        # probe, at least the two pauses after the first, and without waiting for the mDNS
+        # report; the acknowledged request ends the command without its 3 s wait.
+        self.assertGreaterEqual(codes[0]["time"], probes[-1]["time"])
         self.assertGreaterEqual(codes[0]["time"] - probes[0]["time"], 0.15)
-        self.assertLess(codes[0]["time"] - probes[0]["time"], 1.5)
-        self.assertLess(took, 3.0)
+        self.assertLess(codes[0]["time"] - probes[0]["time"], AT_ONCE)
+        self.assertLess(took, AT_ONCE)
         self.assertEqual(lines, [REQUESTING, TYPE_IT_HINT, SENT, lines[3], ACKNOWLEDGED, CHECK_SCREEN, NOT_SENT])
         self.assertTrue(lines[3].startswith('[UDP] Received response: {"device"'))
 
@@ -142,8 +155,8 @@ class Discovery(unittest.TestCase):
         out, lines, took, _, _ = self.discover({"code_reply": "silence"})
         self.assertEqual(out, found("Marrowdene Test", ftp_port=2121))
         self.assertEqual(lines, [REQUESTING, TYPE_IT_HINT, SENT, TIMED_OUT, MAY_STILL_SHOW])
-        self.assertGreater(took, 3.0)
-        self.assertLess(took, 6.0)
+        self.assertGreater(took, CODE_REPLY_WAIT)
+        self.assertLess(took, CODE_REPLY_WAIT + LOAD_SLACK)
 
     def test_whole_device_info_is_taken_as_sent(self):
         for kind in ("device_info", "device_info_array"):
@@ -159,20 +172,22 @@ class Discovery(unittest.TestCase):
         out, lines, took, _, _ = self.discover({"probe_reply": "bytes_1025"}, blocker=True)
         self.assertEqual(out, NOT_FOUND)
         self.assertEqual(lines, [])
-        self.assertLess(took, 2.0)
+        self.assertLess(took, AT_ONCE)
 
     def test_two_early_failures_answer_at_once(self):
         out, lines, took, _, _ = self.discover({"probe_reply": "unreadable"}, blocker=True)
         self.assertEqual(out, NOT_FOUND)
         self.assertEqual(lines, [])
-        self.assertLess(took, 2.0)
+        self.assertLess(took, AT_ONCE)
 
     def test_no_device_answers_after_ten_seconds(self):
         out, lines, took, _, _ = self.discover({"probe_reply": "silence"})
         self.assertEqual(out, NOT_FOUND)
         self.assertEqual(lines, [])
-        self.assertGreater(took, 9.9)
-        self.assertLess(took, 13.0)
+        # The mDNS task ends after its 15 s and the probe after 180 s: the answer comes at the
+        # report wait, before either.
+        self.assertGreater(took, REPORT_WAIT)
+        self.assertLess(took, REPORT_WAIT + LOAD_SLACK)
 
     def test_mdns_only_devices(self):
         cases = [
@@ -192,7 +207,8 @@ class Discovery(unittest.TestCase):
                     {"probe_reply": "silence", "mdns_services": services}, services="udp_service,mdns_service")
                 self.assertEqual(out, expected)
                 self.assertEqual(lines[0], REQUESTING)
-                self.assertLess(took, 8.0)
+                # Found by mDNS, not left to the report wait.
+                self.assertLess(took, REPORT_WAIT)
 
     def test_mdns_port_shared_with_a_local_responder(self):
         out, _, _, _, _ = self.discover({"probe_reply": "silence"}, services="udp_service,mdns_service",

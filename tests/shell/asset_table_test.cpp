@@ -219,25 +219,40 @@ TEST(AssetTable, DamagedIndexIsRefused)
     EXPECT_FALSE(assets::Table::parse(wrong, blob)) << "wrong magic";
 }
 
-TEST(ShellOrigin, OnlyTheProgramsOwnOriginCounts)
+TEST(ShellOrigin, OnlyThePagesOwnOriginCounts)
 {
     struct Case {
+        std::string_view origin;
         char const* uri;
-        bool own;
+        bool inside;
     };
+    auto const embedded = shell::kEmbeddedOrigin;
+    auto const dev = shell::kDevServerOrigin;
     Case const cases[] = {
-        { "kestrum://app/index.html", true },
-        { "kestrum://app/", true },
-        { "kestrum://app", false },
-        { "kestrum://app.evil/index.html", false },
-        { "kestrum://app@evil/index.html", false },
-        { "kestrum://other/index.html", false },
-        { "KESTRUM://app/index.html", false },
-        { "http://app/index.html", false },
-        { "about:blank", false },
+        { embedded, "kestrum://app/index.html", true },
+        { embedded, "kestrum://app/", true },
+        { embedded, "kestrum://app", false },
+        { embedded, "kestrum://app.evil/index.html", false },
+        { embedded, "kestrum://app@evil/index.html", false },
+        { embedded, "kestrum://other/index.html", false },
+        { embedded, "KESTRUM://app/index.html", false },
+        { embedded, "http://app/index.html", false },
+        { embedded, "http://127.0.0.1:1420/", false },
+        { embedded, "about:blank", false },
+        { embedded, "about:srcdoc", false },
+        { dev, "http://127.0.0.1:1420/", true },
+        { dev, "http://127.0.0.1:1420/index.html#/x", true },
+        { dev, "http://127.0.0.1:14200/", false },
+        { dev, "http://127.0.0.1:142/", false },
+        { dev, "http://127.0.0.1:1420@evil/", false },
+        { dev, "http://localhost:1420/", false },
+        { dev, "https://127.0.0.1:1420/", false },
+        { dev, "http://127.0.0.1/", false },
+        { dev, "kestrum://app/index.html", false },
+        { dev, "about:blank", false },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(shell::is_own_origin(c.uri), c.own) << c.uri;
+        EXPECT_EQ(shell::in_origin(c.origin, c.uri), c.inside) << c.origin << " " << c.uri;
     EXPECT_TRUE(shell::is_external_link("https://example.org/"));
     EXPECT_TRUE(shell::is_external_link("mailto:a@b.c"));
     EXPECT_TRUE(shell::is_external_link("tel:+123"));

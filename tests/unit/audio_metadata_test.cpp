@@ -46,6 +46,10 @@ namespace {
             { { "silence.flac", at("no-album.flac"), "X", "T", nullopt }, nullopt },
             { { "silence.flac", at("blank-album.flac"), "X", "T", " " }, nullopt },
             { { "silence.mp3", at("no-artist.mp3"), nullopt, nullopt, "Y" }, nullopt },
+            // A 300 KB cover ahead of the text items spans many Ogg pages and is passed over.
+            { { "silence.ogg", at("cover.ogg"), nullopt, "T", "Y", "", false, 300000 }, pair("T", "Y") },
+            { { "silence.opus", at("cover.opus"), "X", "T", "Y", "", false, 300000 }, pair("X", "Y") },
+            { { "silence.flac", at("cover.flac"), "X", "T", "Y", "", false, 300000 }, pair("X", "Y") },
             { { "silence.flac", at("unicode.flac"), "Sigur R\xC3\xB3s", nullopt,
                   "\xE2\x80\x83"
                   "( )" },

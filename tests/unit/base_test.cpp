@@ -1,3 +1,5 @@
+#include "base/ascii.hpp"
+#include "base/folder_walk.hpp"
 #include "base/log.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
@@ -110,4 +112,46 @@ TEST_F(TempDirTest, MovedHandleRemovesOnceAndEarlyReturnsClean)
     EXPECT_FALSE(work(true));
     EXPECT_TRUE(work(false));
     EXPECT_TRUE(base_is_empty());
+}
+
+TEST(Ascii, OnlyAsciiCapitalsChangeCase)
+{
+    EXPECT_EQ(lower_ascii("MiXeD-ÄÖ.FLAC"), "mixed-ÄÖ.flac");
+    EXPECT_TRUE(equals_ignoring_ascii_case("ALBUMARTIST", "AlbumArtist"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("ÄLBUM", "älbum"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("album", "albums"));
+}
+
+// Every walk shares one rule: links are followed, a folder already above is not entered.
+TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
+{
+    auto temp = TempDir::create();
+    ASSERT_TRUE(temp);
+    fs::path root = temp->path();
+    fs::create_directories(root / "a" / "deep");
+    fs::create_directories(root / "b");
+    fs::create_directory_symlink("../b", root / "a" / "to_b"); // a sibling: walked again
+    fs::create_directory_symlink("..", root / "b" / "up"); // the root: a loop
+    fs::create_directory_symlink("../..", root / "a" / "deep" / "top"); // the root again
+    fs::create_directory_symlink("../missing", root / "a" / "broken");
+
+    for (auto order : { WalkOrder::BreadthFirst, WalkOrder::DepthFirst }) {
+        FolderWalk<std::string> walk(order, root, ".");
+        std::vector<std::string> listed;
+        while (!walk.done()) {
+            auto folder = walk.next();
+            listed.push_back(folder.extra);
+            std::vector<std::string> names;
+            for (auto const& entry : fs::directory_iterator(folder.path))
+                if (std::error_code ec; fs::is_directory(entry.path(), ec))
+                    names.push_back(entry.path().filename().string());
+            std::ranges::sort(names);
+            for (auto const& name : names)
+                walk.enter(folder, folder.path / name, folder.extra + "/" + name);
+        }
+        if (order == WalkOrder::BreadthFirst)
+            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./a", "./b", "./a/deep", "./a/to_b" }));
+        else
+            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./b", "./a", "./a/to_b", "./a/deep" }));
+    }
 }

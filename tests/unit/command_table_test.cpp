@@ -1,7 +1,10 @@
+#include "app/command_task.hpp"
 #include "app/lib.hpp"
 #include "fixtures/command_call.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 using namespace kestrum;
 
@@ -13,6 +16,15 @@ namespace {
 std::optional<Reply> call(std::string command, std::string args)
 {
     return kestrum::testing::dispatch(command, args, nullptr, std::chrono::seconds(10));
+}
+
+// An operation that throws what it is told to: a std::exception with the text, or an int.
+asio::awaitable<Result<std::string>> throwing_operation(std::string what)
+{
+    if (what.empty())
+        throw 42;
+    throw std::runtime_error(what);
+    co_return what;
 }
 
 }
@@ -106,4 +118,26 @@ TEST(UploadProgress, PayloadKeepsKeyOrderAndDoesNotClamp)
     EXPECT_EQ(events[1],
         R"(upload-progress {"file":"Artist/Album","progress":1.5,"total_bytes":100,"transferred_bytes":150})");
     emit_progress(nullptr, "x", 1, 2); // no page: not an error
+}
+
+TEST(CommandTable, AnOperationThatThrowsIsStillAnswered)
+{
+    struct Case {
+        char const* args;
+        char const* error;
+    } const cases[] = {
+        { R"({"what":"disk on fire"})", "Command throwing_operation failed: disk on fire" },
+        { R"({"what":""})", "Command throwing_operation failed: unknown exception" },
+    };
+    for (auto const& c : cases) {
+        auto answered = std::make_shared<std::promise<Reply>>();
+        auto future = answered->get_future();
+        Invocation inv { "throwing_operation", c.args, std::make_shared<RecordingApp>(),
+            [answered](Reply reply) { answered->set_value(std::move(reply)); } };
+        command_task::Command<&throwing_operation>::start(std::move(inv), { "what" });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.args;
+        Reply reply = future.get();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.body, c.error);
+    }
 }

@@ -172,6 +172,8 @@ TEST(UdpDiscovery, ProbeReplies)
         { "neither record: the DeviceInfo reader's message", R"({"device":"D"})",
             "failure: Failed to parse response: missing field `ip`" },
         { "not JSON", "hello", "failure: Failed to parse response: " },
+        { "nested past the bound", std::string(600, '[') + std::string(600, ']'),
+            "failure: Failed to parse response: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,11 +337,12 @@ TEST(MdnsDiscovery, WaitEndsWithNothingWhenNoServiceResolves)
 
 TEST(MdnsDiscovery, ForwarderWaitsForRoomAndStopsWhenEitherSideEnds)
 {
-    auto stream = std::make_shared<mdns::EventStream>();
+    auto ex = runtime::io().get_executor();
+    auto stream = std::make_shared<mdns::EventStream>(ex);
     for (int i = 0; i < 12; ++i)
         stream->push(mdns::ServiceFound { std::string(kServiceType), std::to_string(i) });
-    auto channel = std::make_shared<MdnsEventChannel>(runtime::io().get_executor(), kMdnsEventCapacity);
-    auto forwarder = std::async(std::launch::async, [=] { forward_mdns_events(stream, channel); });
+    auto channel = std::make_shared<MdnsEventChannel>(ex, kMdnsEventCapacity);
+    auto forwarder = asio::co_spawn(ex, forward_mdns_events(stream, channel), asio::use_future);
 
     // Ten events fill the channel; the eleventh waits for room.
     EXPECT_EQ(forwarder.wait_for(300ms), std::future_status::timeout);
@@ -354,13 +357,13 @@ TEST(MdnsDiscovery, ForwarderWaitsForRoomAndStopsWhenEitherSideEnds)
 
     // The twelfth event now waits for room; finishing the channel ends the forwarder.
     channel->finish();
-    EXPECT_EQ(forwarder.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(forwarder.wait_for(30s), std::future_status::ready);
 
     // So does the end of the stream.
-    auto ended = std::make_shared<mdns::EventStream>();
-    auto open = std::make_shared<MdnsEventChannel>(runtime::io().get_executor(), kMdnsEventCapacity);
-    auto second = std::async(std::launch::async, [=] { forward_mdns_events(ended, open); });
+    auto ended = std::make_shared<mdns::EventStream>(ex);
+    auto open = std::make_shared<MdnsEventChannel>(ex, kMdnsEventCapacity);
+    auto second = asio::co_spawn(ex, forward_mdns_events(ended, open), asio::use_future);
     EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
     ended->end();
-    EXPECT_EQ(second.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(30s), std::future_status::ready);
 }

@@ -55,9 +55,9 @@ TEST(JsonReader, ReadsValuesIntoTheDeclaredFields)
     auto arr = json::read_text<ListReleasesResponse>(
         R"({"releases":[[null,"A","B"],{"id":"7","artist":"C","release":"D","size":3}],"total":2})");
     ASSERT_TRUE(arr) << arr.error();
-    ASSERT_EQ(arr->releases.size(), 2u);
-    EXPECT_FALSE(arr->releases[0].id);
-    EXPECT_EQ(arr->releases[1].id, "7");
+    EXPECT_EQ(arr->releases.size, 2u);
+    EXPECT_EQ(json::write(arr->releases),
+        R"([{"id":null,"artist":"A","release":"B"},{"id":"7","artist":"C","release":"D"}])");
 }
 
 TEST(JsonReader, StorageFiguresAreFullRangePlainIntegers)
@@ -90,6 +90,9 @@ TEST(JsonReader, FailureTextsNameTheMismatch)
         { R"({"device":"d","device":"e","ip":"x"})", "duplicate field `device`" },
         { R"(5)", "invalid type: integer `5`, expected struct DeviceUdpResponse" },
         { R"(["d"])", "invalid length 1, expected struct DeviceUdpResponse with 8 elements" },
+        // serde_json reads "-0" as floating point, so an unsigned field refuses it like -1.
+        { R"({"device":"d","ip":"x","http_port":-0})", "invalid type: floating point `-0.0`, expected u16" },
+        { "{\"device\":\"d\",\"ip\":\"x\"} x", "trailing characters at line 1 column 25" },
     };
     for (auto const& c : cases) {
         auto r = json::read_text<DeviceUdpResponse>(c.text);
@@ -120,4 +123,104 @@ TEST(JsonWriter, WritesCompactlyInDeclaredOrderWithEveryKey)
     std::vector<CatalogRelease> releases { { std::nullopt, "A", "B" }, { "", "Ä\n", "x" } };
     EXPECT_EQ(
         json::write(releases), R"([{"id":null,"artist":"A","release":"B"},{"id":"","artist":"Ä\n","release":"x"}])");
+}
+
+TEST(JsonReader, TextAfterTheValueFailsAndANulByteIsText)
+{
+    using namespace std::string_literals;
+    std::string const texts[] = {
+        "{\"releases\":[]}\0x"s,
+        "{\"releases\":[]}\0"s,
+        "{\"releases\":[]} {}"s,
+        "{\"releases\":[\"\0\"]}"s,
+        "{\"releases\":[],}"s,
+        "{\"releases\":[1,]}"s,
+    };
+    for (auto const& text : texts) {
+        EXPECT_FALSE(json::read_text<ListReleasesResponse>(text)) << text;
+        EXPECT_FALSE(json::parse(text)) << text;
+    }
+    EXPECT_TRUE(json::parse(" \t\r\n{\"success\":true}\n"));
+}
+
+TEST(JsonReader, NestingDeeperThanTheBoundFailsWithoutRecursion)
+{
+    auto nested = [](std::size_t depth, std::string_view inner) {
+        return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+    };
+    EXPECT_TRUE(json::parse(nested(json::kMaxDepth, "")));
+    EXPECT_EQ(json::parse(nested(json::kMaxDepth + 1, "")).error(), "recursion limit exceeded at line 1 column 128");
+    // Deep text in a skipped key, in a record and in a long flat text: each fails to read
+    // at the bound, long before the stack would run out.
+    std::string const deep = nested(400000, "");
+    EXPECT_FALSE(json::parse(deep));
+    EXPECT_FALSE(json::read_text<ListReleasesResponse>(deep));
+    EXPECT_FALSE(json::read_text<ListReleasesResponse>("{\"x\":" + deep + ",\"releases\":[]}"));
+    EXPECT_FALSE(json::read_text<ListReleasesResponse>("{\"releases\":" + deep + "}"));
+    EXPECT_TRUE(json::read_text<ListReleasesResponse>("{\"x\":" + nested(100, "{}") + ",\"releases\":[]}"));
+    EXPECT_FALSE(json::object_members("{\"a\":" + deep + "}"));
+
+    // A tree at the bound is copied, written and destroyed within it.
+    auto value = json::parse(nested(json::kMaxDepth, "7"));
+    ASSERT_TRUE(value);
+    json::Value copy = *value;
+    EXPECT_EQ(json::write(copy), nested(json::kMaxDepth, "7"));
+}
+
+TEST(JsonReader, ScalarsByTheGrammar)
+{
+    struct Case {
+        char const* text;
+        char const* written;
+    } const cases[] = {
+        { "0", "0" },
+        { "-7", "-7" },
+        { "18446744073709551615", "18446744073709551615" },
+        { "-9223372036854775808", "-9223372036854775808" },
+        { "-0", "-0.0" },
+        { "1.5e3", "1500.0" },
+        { "1e-400", "0.0" },
+        { R"("a\u00e9\ud83c\udfb5\n")", "\"a\u00e9\U0001F3B5\\n\"" },
+        { "\"\xC3\xA9\"", "\"\xC3\xA9\"" },
+        { "01", nullptr },
+        { "1.", nullptr },
+        { "+1", nullptr },
+        { "1e400", nullptr },
+        { "tru", nullptr },
+        { "nul", nullptr },
+        { R"("\ud83c")", nullptr },
+        { R"("\udfb5")", nullptr },
+        { R"("\x")", nullptr },
+        { "\"\xC3\"", nullptr },
+        { "\"\xED\xA0\x80\"", nullptr },
+        { "\"\xC0\xAF\"", nullptr },
+        { "\"a\tb\"", nullptr },
+        { "\"open", nullptr },
+        { "[1 2]", nullptr },
+        { R"({"a" 1})", nullptr },
+        { "{1:2}", nullptr },
+    };
+    for (auto const& c : cases) {
+        auto value = json::parse(c.text);
+        if (!c.written) {
+            EXPECT_FALSE(value) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(value) << c.text << " -> " << value.error();
+        EXPECT_EQ(json::write(*value), c.written) << c.text;
+    }
+}
+
+TEST(JsonReader, ObjectMembersKeepEachValuesText)
+{
+    auto members = json::object_members(R"( {"host":"h", "port" : 8080 ,"x":{"a":[1,2]},"host":null} )");
+    ASSERT_TRUE(members) << members.error();
+    ASSERT_EQ(members->size(), 4u);
+    EXPECT_EQ((*members)[0].key, "host");
+    EXPECT_EQ(json::read_text<std::string>((*members)[0].text), "h");
+    EXPECT_EQ(json::read_text<std::uint16_t>((*members)[1].text), 8080);
+    EXPECT_EQ(json::parse((*members)[2].text)->find("a")->array()->size(), 2u);
+    EXPECT_TRUE(json::parse((*members)[3].text)->is_null());
+    EXPECT_FALSE(json::object_members("[1]"));
+    EXPECT_FALSE(json::object_members(R"({"a":1} x)"));
 }

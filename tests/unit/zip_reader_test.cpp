@@ -95,6 +95,8 @@ namespace {
         } const cases[] = {
             { "py_utf8.zip", "Café/Ünïcødé.txt" },
             { "py_cp437.zip", "Café▒.txt" },
+            // Info-ZIP leaves the flag off and writes the UTF-8 bytes as they are.
+            { "releases/Nordlys.zip", "Ünï Album/,Ünï Album/01.mp3" },
             // The second entry's Unicode path field was written for another name and is ignored.
             { "writer_unicode_path.zip", "Café.txt,Stale.txt" },
         };

@@ -1,7 +1,7 @@
 // Draws the page's pictures (the two device pictures, the connected view's background and
-// the favicon) and writes them as PNG files. Run with `npm run pictures`; the outputs are
-// committed, so a build does not need to run this.
-import { writeFileSync } from 'node:fs';
+// the favicon) and the program's icons (icons/ at the project root) and writes them. Run with
+// `npm run pictures`; the outputs are committed, so a build does not need to run this.
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
@@ -9,6 +9,7 @@ import { deflateSync } from 'node:zlib';
 const here = dirname(fileURLToPath(import.meta.url));
 const assets = join(here, '..', 'src', 'lib', 'assets');
 const staticDir = join(here, '..', 'static');
+const iconsDir = join(here, '..', '..', 'icons');
 
 const crcTable = new Uint32Array(256).map((_, n) => {
 	let c = n;
@@ -125,10 +126,14 @@ writeFileSync(
 	)
 );
 
-/** The favicon: a black eighth note on an orange square, drawn with 4 × 4 samples a pixel. */
-function favicon() {
-	const size = 128;
+/**
+ * The program's mark: a black eighth note on an orange square, drawn on a 128-unit grid and
+ * scaled to `size` pixels, with 4 × 4 samples a pixel. The favicon and every application icon
+ * come from this one drawing.
+ */
+function noteIcon(size) {
 	const rgba = new Uint8ClampedArray(size * size * 4);
+	const unit = 128 / size;
 	const inNote = (x, y) => {
 		const hx = (x - 50) * Math.cos(-0.45) - (y - 92) * Math.sin(-0.45);
 		const hy = (x - 50) * Math.sin(-0.45) + (y - 92) * Math.cos(-0.45);
@@ -142,9 +147,10 @@ function favicon() {
 		for (let x = 0; x < size; x++) {
 			let hits = 0;
 			for (let sy = 0; sy < 4; sy++)
-				for (let sx = 0; sx < 4; sx++) if (inNote(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4)) hits++;
+				for (let sx = 0; sx < 4; sx++)
+					if (inNote((x + (sx + 0.5) / 4) * unit, (y + (sy + 0.5) / 4) * unit)) hits++;
 			const cover = hits / 16;
-			const square = roundedRectDistance(x + 0.5, y + 0.5, { x: 0, y: 0, w: 128, h: 128, r: 0 });
+			const square = roundedRectDistance(x + 0.5, y + 0.5, { x: 0, y: 0, w: size, h: size, r: 0 });
 			const alpha = Math.min(Math.max(0.5 - square, 0), 1);
 			const i = (y * size + x) * 4;
 			rgba[i] = Math.round(255 * (1 - cover));
@@ -156,4 +162,59 @@ function favicon() {
 	return encodePng(size, size, rgba);
 }
 
-writeFileSync(join(staticDir, 'favicon.png'), favicon());
+writeFileSync(join(staticDir, 'favicon.png'), noteIcon(128));
+
+/** A Windows icon file holding PNG-encoded images, one per size. */
+function icoFile(sizes) {
+	const images = sizes.map((size) => noteIcon(size));
+	const header = Buffer.alloc(6 + 16 * sizes.length);
+	header.writeUInt16LE(0, 0);
+	header.writeUInt16LE(1, 2); // type: icon
+	header.writeUInt16LE(sizes.length, 4);
+	let offset = header.length;
+	sizes.forEach((size, n) => {
+		const entry = 6 + 16 * n;
+		// A size of 256 is written as 0.
+		header[entry] = size % 256;
+		header[entry + 1] = size % 256;
+		header.writeUInt16LE(1, entry + 4); // colour planes
+		header.writeUInt16LE(32, entry + 6); // bits per pixel
+		header.writeUInt32LE(images[n].length, entry + 8);
+		header.writeUInt32LE(offset, entry + 12);
+		offset += images[n].length;
+	});
+	return Buffer.concat([header, ...images]);
+}
+
+/** An Apple icon file: PNG-encoded images under their element types. */
+function icnsFile(elements) {
+	const parts = elements.map(([type, size]) => {
+		const png = noteIcon(size);
+		const head = Buffer.alloc(8);
+		head.write(type, 0, 'ascii');
+		head.writeUInt32BE(8 + png.length, 4);
+		return Buffer.concat([head, png]);
+	});
+	const head = Buffer.alloc(8);
+	head.write('icns', 0, 'ascii');
+	head.writeUInt32BE(8 + parts.reduce((sum, part) => sum + part.length, 0), 4);
+	return Buffer.concat([head, ...parts]);
+}
+
+// The application icons: the build's icon set, the window's icon and the desktop's launcher.
+mkdirSync(iconsDir, { recursive: true });
+writeFileSync(join(iconsDir, '32x32.png'), noteIcon(32));
+writeFileSync(join(iconsDir, '128x128.png'), noteIcon(128));
+writeFileSync(join(iconsDir, '128x128@2x.png'), noteIcon(256));
+writeFileSync(join(iconsDir, 'icon.ico'), icoFile([16, 24, 32, 48, 64, 256]));
+writeFileSync(
+	join(iconsDir, 'icon.icns'),
+	icnsFile([
+		['icp4', 16],
+		['icp5', 32],
+		['icp6', 64],
+		['ic07', 128],
+		['ic08', 256],
+		['ic09', 512]
+	])
+);

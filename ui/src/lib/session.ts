@@ -1,6 +1,6 @@
 // Actions on the session that several components start: the disconnect and the updates.
 import { get } from 'svelte/store';
-import { invoke, updater, type UpdateHandle } from './bridge';
+import { close, invoke, updater, type UpdateHandle } from './bridge';
 import {
 	device,
 	deviceStorage,
@@ -17,7 +17,12 @@ export const UPDATE_CHECK_INTERVAL_MS = 1_800_000;
 export async function checkForUpdate(): Promise<void> {
 	try {
 		const update = await updater.check();
-		if (update) pendingUpdate.set(update);
+		if (!update) return;
+		// Every check that finds an update answers a new native handle; the one it replaces
+		// is released. A failed release costs nothing but the handle.
+		const previous = get(pendingUpdate);
+		pendingUpdate.set(update);
+		if (previous && previous !== update) close(previous).catch(() => {});
 	} catch (error) {
 		console.error('Update check failed:', error);
 	}

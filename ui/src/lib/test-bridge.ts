@@ -14,6 +14,7 @@ export interface StubBridge {
 	open: ReturnType<typeof vi.fn<(options: OpenOptions) => Promise<null | string | string[]>>>;
 	check: ReturnType<typeof vi.fn<() => Promise<UpdateHandle | null>>>;
 	downloadAndInstall: ReturnType<typeof vi.fn<(handle: UpdateHandle) => Promise<void>>>;
+	close: ReturnType<typeof vi.fn<(handle: unknown) => Promise<void>>>;
 	commandCalls(command: string): Record<string, unknown>[];
 }
 
@@ -31,6 +32,7 @@ export function installStubBridge(handlers: Record<string, CommandHandler> = {})
 		open: vi.fn(async () => null),
 		check: vi.fn(async () => null),
 		downloadAndInstall: vi.fn(async () => {}),
+		close: vi.fn(async () => {}),
 		commandCalls(command) {
 			return stub.calls.filter((call) => call.command === command).map((call) => call.args);
 		}
@@ -52,7 +54,7 @@ export function installStubBridge(handlers: Record<string, CommandHandler> = {})
 			check: () => stub.check(),
 			downloadAndInstall: (handle) => stub.downloadAndInstall(handle)
 		},
-		async close() {}
+		close: (handle) => stub.close(handle)
 	};
 	return stub;
 }

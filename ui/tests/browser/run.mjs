@@ -196,8 +196,21 @@ await check('connect, then the Manage tab with a list', async (page) => {
 	await page.getByRole('button', { name: 'Next' }).click();
 	await page.getByRole('button', { name: 'Connect' }).click();
 	await page.getByRole('button', { name: 'Finished' }).waitFor();
+	// Both Transfer buttons hold their label on one line, so they are equally high.
+	const heights = await page
+		.locator('button.pick')
+		.evaluateAll((buttons) => buttons.map((b) => b.getBoundingClientRect().height));
+	assert.equal(heights.length, 2);
+	assert.equal(heights[0], heights[1]);
+	assert.ok(heights[0] < 45, `one line high: ${heights}`);
 	await page.getByRole('tab', { name: 'Manage' }).click();
 	await page.getByText('On your Marrowdene').waitFor();
+	// The tab starts 40 px into the content box, which lies 20 px below the tab row.
+	const [rowBottom, titleTop] = await page.evaluate(() => [
+		document.querySelector('.row').getBoundingClientRect().bottom,
+		document.querySelector('.releases-view h2').getBoundingClientRect().top
+	]);
+	assert.equal(titleTop - rowBottom, 60);
 	const letters = await page
 		.locator('tbody tr')
 		.evaluateAll((rows) => rows.slice(1).map((row) => row.cells[0].textContent));

@@ -97,6 +97,24 @@ describe('CodeInput', () => {
 		}
 	);
 
+	// Ctrl and Meta combinations and Shift+Insert reach the box, so the keyboard's paste works;
+	// other keys stay blocked as before.
+	it.each([
+		{ name: 'Ctrl+V', init: { key: 'v', ctrlKey: true }, passes: true },
+		{ name: 'Meta+V', init: { key: 'v', metaKey: true }, passes: true },
+		{ name: 'Ctrl+A', init: { key: 'a', ctrlKey: true }, passes: true },
+		{ name: 'Shift+Insert', init: { key: 'Insert', shiftKey: true }, passes: true },
+		{ name: 'Insert', init: { key: 'Insert' }, passes: false },
+		{ name: 'v', init: { key: 'v' }, passes: false },
+		{ name: 'Shift+V', init: { key: 'V', shiftKey: true }, passes: false },
+		{ name: 'Alt+V', init: { key: 'v', altKey: true }, passes: false }
+	])('$name reaches the box: $passes', ({ init, passes }) => {
+		const { boxes } = setup('12');
+		const event = new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true });
+		boxes[2].dispatchEvent(event);
+		expect(event.defaultPrevented).toBe(!passes);
+	});
+
 	it('Enter in a box is not passed to the box itself', async () => {
 		const { boxes } = setup('1234');
 		const event = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });

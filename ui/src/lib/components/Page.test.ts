@@ -248,6 +248,23 @@ describe('updates', () => {
 		expect(screen.getByRole('button', { name: 'Update available' })).toBeInTheDocument();
 	});
 
+	it('a new update handle releases the one it replaces', async () => {
+		const first = { version: '0.0.9', rid: 1 };
+		const second = { version: '0.0.10', rid: 2 };
+		bridge.check.mockResolvedValueOnce(first).mockResolvedValueOnce(second).mockResolvedValue(null);
+		render(Layout, { children: child });
+		await settle();
+		expect(bridge.close).not.toHaveBeenCalled();
+		await vi.advanceTimersByTimeAsync(1_800_000);
+		expect(get(pendingUpdate)).toEqual(second);
+		expect(bridge.close).toHaveBeenCalledTimes(1);
+		expect(bridge.close).toHaveBeenCalledWith(first);
+		// A check that finds nothing keeps the handle it holds.
+		await vi.advanceTimersByTimeAsync(1_800_000);
+		expect(get(pendingUpdate)).toEqual(second);
+		expect(bridge.close).toHaveBeenCalledTimes(1);
+	});
+
 	it('a failed check writes a console line and leaves the store', async () => {
 		const log = vi.spyOn(console, 'error').mockImplementation(() => {});
 		pendingUpdate.set({ version: '0.0.9' });

@@ -116,11 +116,19 @@ describe('ReleasesView', () => {
 		expect(screen.getByText('No releases match your search.')).toBeInTheDocument();
 	});
 
-	it('a failed listing shows its text, then disconnects', async () => {
+	it('a failed listing shows its text while the disconnect runs', async () => {
 		bridge.handlers.list_releases = () => Promise.reject('Catalog API error 401 Unauthorized: ');
-		const { onDisconnect } = show([]);
+		let finishDisconnect = () => {};
+		const onDisconnect = vi.fn(
+			() => new Promise<void>((resolve) => (finishDisconnect = () => resolve()))
+		);
+		render(ReleasesView, { onDisconnect });
 		expect(await screen.findByText('Catalog API error 401 Unauthorized:')).toBeInTheDocument();
 		expect(onDisconnect).toHaveBeenCalledTimes(1);
+		expect(screen.queryByText('Loading…')).not.toBeInTheDocument();
+		finishDisconnect();
+		await waitFor(() => expect(screen.queryByText('Loading…')).not.toBeInTheDocument());
+		expect(screen.getByText('Catalog API error 401 Unauthorized:')).toBeInTheDocument();
 	});
 
 	it('asks before removing, and removing nothing when the answer is no', async () => {
