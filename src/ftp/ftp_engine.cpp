@@ -132,7 +132,7 @@ public:
         auto ahead = std::make_shared<ReadAhead>(std::move(executor), paths.size());
         for (auto const& path : paths)
             ahead->slots_.push_back(std::make_unique<Slot>(path, app, batch));
-        asio::post(runtime::blocking_pool(), [ahead] {
+        runtime::post_blocking([ahead] {
             for (auto& slot : ahead->slots_) {
                 slot->status = slot->file.run();
                 ahead->done_.try_send(boost::system::error_code {});
