@@ -1,14 +1,21 @@
 #include "base/ascii.hpp"
 #include "base/folder_walk.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
 
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 using namespace kestrum;
 namespace fs = std::filesystem;
@@ -154,4 +161,41 @@ TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
         else
             EXPECT_EQ(listed, (std::vector<std::string> { ".", "./b", "./a", "./a/to_b", "./a/deep" }));
     }
+}
+
+TEST(BlockingPool, StartsThreadsOnlyForWaitingJobsAndNeverPastItsCap)
+{
+    // Jobs one after the other find a thread idle: the pool starts at most one for them all.
+    for (int i = 0; i < 3; ++i)
+        asio::co_spawn(runtime::io(), runtime::blocking([] { return 0; }), asio::use_future).get();
+    std::size_t settled = runtime::blocking_threads();
+    for (int i = 0; i < 20; ++i)
+        asio::co_spawn(runtime::io(), runtime::blocking([] { return 0; }), asio::use_future).get();
+    EXPECT_LE(runtime::blocking_threads(), settled + 1);
+
+    // Three times the cap of jobs that all wait for one gate: the cap's worth run, the rest
+    // wait their turn, and all of them finish once the gate opens.
+    constexpr std::size_t kJobs = 3 * runtime::kBlockingThreads;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<std::size_t> running = 0;
+    std::vector<std::future<void>> done;
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        auto finished = std::make_shared<std::promise<void>>();
+        done.push_back(finished->get_future());
+        runtime::post_blocking([&running, opened, finished] {
+            ++running;
+            opened.wait();
+            finished->set_value();
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running < runtime::kBlockingThreads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(running.load(), runtime::kBlockingThreads);
+    EXPECT_EQ(runtime::blocking_threads(), runtime::kBlockingThreads);
+    gate.set_value();
+    for (auto& d : done)
+        EXPECT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(running.load(), kJobs);
 }
