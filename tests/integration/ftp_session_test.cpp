@@ -220,14 +220,8 @@ TEST(FtpDialogue, ZeroLengthFileMakesAnEmptyRemoteFile)
 
 TEST(FtpDialogue, UnreachableServerFailsToConnect)
 {
-    // A port nobody listens on: take one from the kernel and let it go again.
-    int fd = Server::make_listener("127.0.0.1", 0);
-    sockaddr_in addr {};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    auto answer
-        = run_io(upload_file_ftp("127.0.0.1", ntohs(addr.sin_port), "marrowdene", "1234", false, "/nonexistent", "x"));
+    peers::ClosedPort closed;
+    auto answer = run_io(upload_file_ftp("127.0.0.1", closed.port(), "marrowdene", "1234", false, "/nonexistent", "x"));
     EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to connect");
 }
 
