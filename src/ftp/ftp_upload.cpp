@@ -39,11 +39,6 @@ asio::awaitable<ResolvedRelease> resolve(fs::path folder, std::string artist, st
 }
 
 std::string connection_error(FtpError const& error) { return "Connection error: " + error.phrase; }
-std::string upload_error(FtpError const& error) { return "Upload error: " + error.phrase; }
-std::string upload_error(std::string const& remote_base, FtpError const& error)
-{
-    return "Upload error (" + remote_base + "): " + error.phrase;
-}
 
 // Uploads each sub-folder of a two-level folder as one release of `artist`, passing over
 // the releases `skipped` answers true for. The first failed release ends the run with a
@@ -61,7 +56,7 @@ asio::awaitable<Status> upload_artist_releases(
             continue;
         auto uploaded = co_await ftp_upload_tree(client, app, subfolder, release.remote_base, std::nullopt);
         if (!uploaded)
-            co_return fail(upload_error(release.remote_base, uploaded.error()));
+            co_return fail(upload_error_text(release.remote_base, uploaded.error()));
     }
     co_return Status {};
 }
@@ -95,7 +90,7 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
         auto release = co_await resolve(local, fallback.artist, fallback.release);
         auto uploaded = co_await ftp_upload_tree(client, app, local, release.remote_base, release.remote_base);
         if (!uploaded)
-            kept = upload_error(uploaded.error());
+            kept = upload_error_text(uploaded.error());
         break;
     }
     case FolderStructure::TwoLevel: {
@@ -156,7 +151,7 @@ static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, s
             break;
         auto uploaded = co_await ftp_upload_tree(client, app, root, release.remote_base, release.remote_base);
         if (!uploaded)
-            kept = upload_error(uploaded.error());
+            kept = upload_error_text(uploaded.error());
         break;
     }
     case FolderStructure::TwoLevel: {
