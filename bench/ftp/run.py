@@ -32,7 +32,8 @@ from pathlib import Path
 from urllib.parse import quote
 
 ROOT = Path(__file__).resolve().parents[2]
-COMMAND = ROOT / "out/bench/kestrum-command"
+# BENCH_COMMAND runs another build of kestrum-command (an earlier one, to compare).
+COMMAND = Path(os.environ.get("BENCH_COMMAND", ROOT / "out/bench/kestrum-command"))
 SCALE = max(1, int(os.environ.get("BENCH_SCALE", "1")))
 RUNS = max(3, int(os.environ.get("BENCH_RUNS", "3")))
 MiB = 1 << 20
@@ -70,8 +71,8 @@ def port_windows():
 
 
 class Vsftpd:
-    def __init__(self, work):
-        self.root = work / "server"
+    def __init__(self, work, store):
+        self.root = store / "server"
         empty = work / "empty"
         empty.mkdir(parents=True)
         self.root.mkdir()
@@ -170,13 +171,21 @@ def ours(server, folder, tmp):
 
 
 def curl_files(server, pairs, work):
-    """One curl process, one connection: every (local, remote) pair from a config file."""
+    """One curl process, one connection: every (local, remote) pair from a config file.
+    Returns its time, and that time without curl's own stalls: curl 7.88 sometimes waits a
+    whole second after a passive reply before it opens the data connection ("ftp_perform
+    ends with SECONDARY", then nothing until its 1 s poll runs out), in more transfers the
+    busier the machine is, whatever the passive ports. Such a transfer shows the second in
+    its pretransfer time, which is otherwise a few milliseconds."""
     config = work / "curl.conf"
     with open(config, "w") as f:
-        f.write("ftp-create-dirs\nsilent\nshow-error\n")
+        f.write("ftp-create-dirs\nsilent\nshow-error\ndisable-epsv\n")
+        f.write('write-out = "%{time_pretransfer}\\n"\n')
         for local, remote in pairs:
             f.write(f'upload-file = "{local}"\nurl = "ftp://127.0.0.1:{server.port}/{quote(remote)}"\n')
-    return timed(["curl", "--user", "ftp:1234", "-K", str(config)])[0]
+    elapsed, out = timed(["curl", "--user", "ftp:1234", "-K", str(config)])
+    stalled = sum(1 for line in out.split() if float(line) >= 0.9)
+    return {"curl": elapsed, "curl without its stalls": elapsed - stalled * 1.0, "curl stalls": stalled}
 
 
 def lftp_mirror(server, folder, remote):
@@ -187,22 +196,30 @@ def lftp_mirror(server, folder, remote):
 def measure(server, contenders):
     """Runs every contender, a name with (run, the (local, remote) pairs it stores), RUNS
     times, taking turns (the order flips each round so that none always follows the same
-    one), checks the server after each run and returns each one's median time, or the
-    first failure as a text."""
-    times = {name: [] for name in contenders}
+    one), checks the server after each run and returns the median of each figure (a run
+    gives its time, or several figures by name), or the first failure as a text."""
+    figures = {}
     for round_index in range(RUNS):
         order = list(contenders.items())
         if round_index % 2:
             order.reverse()
         for name, (run, pairs) in order:
             try:
-                elapsed = run()
+                result = run()
                 server.check(pairs)
             except RunFailed as failure:
                 server.clear()
                 return f"{name}, run {round_index + 1}: {failure}"
-            times[name].append(elapsed)
-    return {name: statistics.median(t) for name, t in times.items()}
+            if not isinstance(result, dict):
+                result = {name: result}
+            for key, value in result.items():
+                figures.setdefault(key, []).append(value)
+    return {key: statistics.median(values) for key, values in figures.items()}
+
+
+def curl_text(result):
+    return (f"curl {result['curl']:.2f} s (with a median of {result['curl stalls']:.0f} stalls of its own, "
+            f"{result['curl without its stalls']:.2f} s without them)")
 
 
 def peak_rss_kib(args, env):
@@ -216,15 +233,22 @@ def peak_rss_kib(args, env):
 def main():
     if os.geteuid() != 0:
         raise SystemExit("bench/ftp needs root for vsftpd")
-    build()
+    if "BENCH_COMMAND" not in os.environ:
+        build()
     work = Path(tempfile.mkdtemp(prefix="kestrum-bench-ftp-"))
     os.chmod(work, 0o755)
     tmp = work / "tmp"
     tmp.mkdir()
-    server = Vsftpd(work)
+    # The server stores into memory when there is room, so that the disk's writeback does
+    # not blur what is measured: the clients.
+    shm = Path("/dev/shm")
+    roomy = shm.is_dir() and shutil.disk_usage(shm).free > (4096 * MiB // SCALE) * 2
+    store = Path(tempfile.mkdtemp(prefix="kestrum-bench-ftp-", dir=shm)) if roomy else work
+    os.chmod(store, 0o755)
+    server = Vsftpd(work, store)
     failed = False
-    print(f"vsftpd on 127.0.0.1:{server.port}, passive ports {server.pasv}-{server.pasv + PASV_PORTS - 1}; "
-          f"medians of {RUNS} runs")
+    print(f"vsftpd on 127.0.0.1:{server.port}, passive ports {server.pasv}-{server.pasv + PASV_PORTS - 1}, "
+          f"storing in {store}; medians of {RUNS} runs")
     try:
         # (a) 8 large files in one release.
         size = 256 * MiB // SCALE
@@ -252,9 +276,9 @@ def main():
             print(f"(a) {len(files)} files, {total / MiB:.0f} MiB: FAILED ({result})")
         else:
             print(f"(a) {len(files)} files, {total / MiB:.0f} MiB: ours {result['ours']:.2f} s "
-                  f"({total / MiB / result['ours']:.0f} MiB/s), curl {result['curl']:.2f} s "
-                  f"({total / MiB / result['curl']:.0f} MiB/s), ratio curl/ours "
-                  f"{result['curl'] / result['ours']:.2f} (goal >= 1.00)")
+                  f"({total / MiB / result['ours']:.0f} MiB/s), {curl_text(result)}, ratio curl/ours "
+                  f"{result['curl without its stalls'] / result['ours']:.2f} (goal >= 1.00; "
+                  f"{result['curl'] / result['ours']:.2f} with curl's stalls)")
         shutil.rmtree(work / "local")
 
         # (b) 1,000 small files in 20 folders. Pictures, since random bytes named as audio
@@ -279,9 +303,11 @@ def main():
             failed = True
             print(f"(b) {n} files of 100 KiB: FAILED ({result})")
         else:
-            print(f"(b) {n} files of 100 KiB: ours {result['ours']:.2f} s, curl {result['curl']:.2f} s, "
-                  f"lftp {result['lftp']:.2f} s, ratio curl/ours {result['curl'] / result['ours']:.2f} "
-                  f"(goal >= 1.00), lftp/ours {result['lftp'] / result['ours']:.2f}")
+            print(f"(b) {n} files of 100 KiB: ours {result['ours']:.2f} s, {curl_text(result)}, "
+                  f"lftp {result['lftp']:.2f} s, ratio curl/ours "
+                  f"{result['curl without its stalls'] / result['ours']:.2f} (goal >= 1.00; "
+                  f"{result['curl'] / result['ours']:.2f} with curl's stalls), "
+                  f"lftp/ours {result['lftp'] / result['ours']:.2f}")
         shutil.rmtree(work / "local")
 
         # (c) peak memory of one 4 GiB file.
@@ -294,6 +320,7 @@ def main():
         peak = peak_rss_kib([str(COMMAND), "upload_directory_ftp", args], env)
         landed = server.root / "Solo/Big/big.flac"
         ok = landed.exists() and landed.stat().st_size == (big / "big.flac").stat().st_size
+        server.clear()
         if not ok:
             failed = True
         print(f"(c) {4096 // SCALE} MiB file: peak {peak / 1024:.1f} MiB, idle {idle / 1024:.1f} MiB, "
@@ -301,6 +328,7 @@ def main():
     finally:
         server.close()
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(store, ignore_errors=True)
     return 1 if failed else 0
 
 

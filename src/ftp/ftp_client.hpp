@@ -25,7 +25,7 @@ struct FtpTimeouts {
     std::chrono::milliseconds reply { std::chrono::seconds(60) };
     // Opening one passive data connection.
     std::chrono::milliseconds data_connect { std::chrono::seconds(15) };
-    // Each write of file data that the server does not take.
+    // A data connection that takes no byte of the file for this long.
     std::chrono::milliseconds data_write { std::chrono::seconds(60) };
     // The reply to QUIT, whose outcome is ignored anyway.
     std::chrono::milliseconds quit { std::chrono::seconds(5) };

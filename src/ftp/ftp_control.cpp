@@ -5,6 +5,7 @@
 #include <array>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <tuple>
 
 namespace kestrum::ftp_control {
 
@@ -29,25 +30,33 @@ asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono:
         FtpReply reply;
         switch (c.reader.poll(reply)) {
         case FtpReplyReader::State::Complete:
+            if (reply.code < 200) {
+                // A preliminary reply (150) is followed by nothing from us on this connection,
+                // so its acknowledgement would wait for the delayed-ACK timer, and a server
+                // that batches small writes (Nagle) then holds the final reply back for that
+                // long on every file. Acknowledging at once keeps the final reply moving;
+                // after any other reply our next command carries the acknowledgement.
+                int quick = 1;
+                ::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+            }
             co_return reply;
         case FtpReplyReader::State::Invalid:
             co_return fail(std::string(kInvalidSyntax));
         case FtpReplyReader::State::NeedMore:
             break;
         }
-        auto read = co_await until(c.socket.async_read_some(asio::buffer(buffer), use_tuple), deadline);
-        if (!read)
-            co_return fail(connection_error(asio::error::timed_out));
-        auto [ec, n] = *read;
+        // The reply is often there already (the 150 that the data connection waited for).
+        boost::system::error_code ec;
+        std::size_t n = c.socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) {
+            auto read = co_await until(c.socket.async_read_some(asio::buffer(buffer), use_tuple), deadline);
+            if (!read)
+                co_return fail(connection_error(asio::error::timed_out));
+            std::tie(ec, n) = *read;
+        }
         if (ec)
             co_return fail(connection_error(ec));
         c.reader.feed(std::string_view(buffer.data(), n));
-        // A preliminary reply (150) is followed by nothing from us on this connection, so
-        // its acknowledgement would wait for the delayed-ACK timer, and a server that
-        // batches small writes (Nagle) then holds the final reply back for that long on
-        // every file. Acknowledging at once keeps the next reply moving.
-        int quick = 1;
-        ::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     }
 }
 
@@ -63,11 +72,19 @@ asio::awaitable<Status> send_line(FtpClient::Control& c, std::string_view verb,
         line += *argument;
     }
     line += "\r\n";
-    auto written = co_await until(asio::async_write(c.socket, asio::buffer(line), use_tuple), Clock::now() + bound);
+    // A command line nearly always fits the socket's buffer at once; only the rest waits.
+    boost::system::error_code ec;
+    std::size_t at = c.socket.write_some(asio::buffer(line), ec);
+    if (ec && ec != asio::error::would_block)
+        co_return fail(connection_error(ec));
+    if (at == line.size())
+        co_return Status {};
+    auto written = co_await until(
+        asio::async_write(c.socket, asio::buffer(line.data() + at, line.size() - at), use_tuple), Clock::now() + bound);
     if (!written)
         co_return fail(connection_error(asio::error::timed_out));
-    if (auto [ec, n] = *written; ec)
-        co_return fail(connection_error(ec));
+    if (auto [write_error, n] = *written; write_error)
+        co_return fail(connection_error(write_error));
     co_return Status {};
 }
 

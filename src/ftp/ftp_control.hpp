@@ -23,12 +23,23 @@
 namespace kestrum {
 
 struct FtpClient::Control {
+    // The socket is put in non-blocking mode, so that a line or reply that can move at once
+    // does so without a wait and its timer.
     explicit Control(asio::ip::tcp::socket s)
         : socket(std::move(s))
     {
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        auto endpoint = socket.remote_endpoint(ec);
+        if (!ec)
+            peer = endpoint;
     }
     asio::ip::tcp::socket socket;
+    // The server's address, where every data connection goes.
+    std::optional<asio::ip::tcp::endpoint> peer;
     FtpReplyReader reader;
+    // Whether the line about a PASV reply naming another host was written in this session.
+    bool noted_other_pasv_host = false;
 };
 
 }

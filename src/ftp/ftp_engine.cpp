@@ -5,6 +5,11 @@
 #include "ftp/ftp_local_file.hpp"
 #include "prepare/file_names.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <deque>
 #include <sys/stat.h>
@@ -16,6 +21,201 @@ using namespace kestrum;
 
 // Size of one read of a file while its progress is reported.
 constexpr std::size_t kReadChunk = 65536;
+
+}
+
+namespace {
+
+// One file's read pass and its events. It may run ahead on the blocking pool while the file
+// before it is being stored; its events are then held until the engine reaches the file and
+// releases them, so the page sees every event exactly where a read in turn would send it:
+// the release-level figures count the file before as stored, as they would have.
+class FileRead {
+public:
+    FileRead(std::filesystem::path path, AppHandle app, BatchProgress* batch)
+        : path_(std::move(path))
+        , app_(std::move(app))
+        , batch_(batch)
+    {
+        std::string name = path_.filename().native();
+        label_ = text::is_valid_utf8(name) ? name : "unknown";
+    }
+
+    std::filesystem::path const& path() const { return path_; }
+    std::string const& label() const { return label_; }
+    std::uint64_t file_size() const { return file_size_; }
+    ReadFile const& read() const { return read_; }
+
+    // Blocking: the metadata, the open and every read, each read with its events.
+    [[nodiscard]] FtpStatus run()
+    {
+        std::error_code ec;
+        file_size_ = std::filesystem::file_size(path_, ec);
+        if (ec)
+            return ftp_fail("Failed to get file metadata", ec.message());
+        auto opened = LocalFile::open(path_);
+        if (!opened)
+            return ftp_fail("Failed to open file", std::move(opened.error()));
+        read_.file = std::move(*opened);
+        return read_through(read_, kReadChunk, [this](std::uint64_t file_bytes_read) {
+            std::lock_guard lock(mutex_);
+            if (released_)
+                emit_step(file_bytes_read);
+            else
+                held_.push_back(file_bytes_read);
+        });
+    }
+
+    // From now on the events go out: the held ones first, then each as its read ends.
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        for (auto file_bytes_read : held_)
+            emit_step(file_bytes_read);
+        held_.clear();
+        released_ = true;
+    }
+
+private:
+    // The two throttled sites of one read, release level first.
+    void emit_step(std::uint64_t file_bytes_read)
+    {
+        if (batch_) {
+            std::uint64_t completed;
+            {
+                std::lock_guard lock(batch_->completed_bytes->mutex);
+                completed = batch_->completed_bytes->value;
+            }
+            std::lock_guard lock(batch_->last_emitted->mutex);
+            std::uint64_t transferred = completed + file_bytes_read;
+            if (should_emit_progress(transferred, batch_->last_emitted->value, batch_->total)) {
+                emit_progress(batch_->app, batch_->label, transferred, batch_->total);
+                batch_->last_emitted->value = transferred;
+            }
+        }
+        if (should_emit_progress(file_bytes_read, file_last_emitted_, file_size_)) {
+            emit_progress(app_, label_, file_bytes_read, file_size_);
+            file_last_emitted_ = file_bytes_read;
+        }
+    }
+
+    std::filesystem::path path_;
+    AppHandle app_;
+    BatchProgress* batch_;
+    std::string label_;
+    std::uint64_t file_size_ = 0;
+    std::uint64_t file_last_emitted_ = 0;
+    ReadFile read_;
+    std::mutex mutex_;
+    bool released_ = false;
+    // The running totals of the reads made before the release.
+    std::vector<std::uint64_t> held_;
+};
+
+// Read passes started before their turn: the next files of one folder, read one after
+// another by one task of the blocking pool (one hand-over for the lot instead of one per
+// file), each file with its status and a signal when its read has ended.
+class ReadAhead {
+public:
+    struct Slot {
+        Slot(std::filesystem::path path, AppHandle app, BatchProgress* batch)
+            : file(std::move(path), std::move(app), batch)
+        {
+        }
+        FileRead file;
+        FtpStatus status;
+    };
+
+    static std::shared_ptr<ReadAhead> start(asio::any_io_executor executor,
+        std::vector<std::filesystem::path> const& paths, AppHandle const& app, BatchProgress* batch)
+    {
+        auto ahead = std::make_shared<ReadAhead>(std::move(executor), paths.size());
+        for (auto const& path : paths)
+            ahead->slots_.push_back(std::make_unique<Slot>(path, app, batch));
+        runtime::post_blocking([ahead] {
+            for (auto& slot : ahead->slots_) {
+                slot->status = slot->file.run();
+                ahead->done_.try_send(boost::system::error_code {});
+            }
+        });
+        return ahead;
+    }
+
+    ReadAhead(asio::any_io_executor executor, std::size_t count)
+        : done_(std::move(executor), count)
+    {
+    }
+
+    // Whether the next file not yet taken is `path`.
+    bool next_is(std::filesystem::path const& path) const
+    {
+        return taken_ < slots_.size() && slots_[taken_]->file.path() == path;
+    }
+    bool exhausted() const { return taken_ == slots_.size(); }
+
+    // Takes the next file: releases its events and waits for the end of its read, whose
+    // status is then settled.
+    asio::awaitable<Slot*> take()
+    {
+        Slot* slot = slots_[taken_++].get();
+        slot->file.release();
+        co_await receive();
+        co_return slot;
+    }
+
+    // Waits for every read not taken; their events stay held for good.
+    asio::awaitable<void> finish()
+    {
+        while (received_ < slots_.size())
+            co_await receive();
+    }
+
+private:
+    asio::awaitable<void> receive()
+    {
+        (void)co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+        ++received_;
+    }
+
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::size_t taken_ = 0;
+    std::size_t received_ = 0;
+    // One signal per ended read, in the order of the slots.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+};
+
+// The read pass of one file with its events, in its turn, then the file's 100 % event: all
+// of a file's read-time events go out before anything about it is sent. `ahead` holds the
+// file's read as its next one when it was started before its turn, or is null.
+[[nodiscard]] asio::awaitable<FtpResult<std::shared_ptr<FileRead>>> read_with_events(
+    AppHandle const& app, std::filesystem::path local_path, BatchProgress* batch, std::shared_ptr<ReadAhead> ahead)
+{
+    std::shared_ptr<FileRead> file;
+    FtpStatus status;
+    if (ahead) {
+        auto* slot = co_await ahead->take();
+        status = std::move(slot->status);
+        file = std::shared_ptr<FileRead>(ahead, &slot->file);
+    } else {
+        file = std::make_shared<FileRead>(std::move(local_path), app, batch);
+        file->release();
+        status = co_await runtime::blocking([&] { return file->run(); });
+    }
+    if (!status)
+        co_return std::unexpected(std::move(status.error()));
+    emit_progress(app, file->label(), file->file_size(), file->file_size());
+    co_return file;
+}
+
+// The MKD chain of the file's remote folder, then its store from what the read pass counted.
+[[nodiscard]] asio::awaitable<FtpStatus> store_file(
+    FtpClient& client, FileRead const& file, std::string const& remote_path)
+{
+    auto dirs = co_await ftp_ensure_remote_dirs(client, remote_path);
+    if (!dirs)
+        co_return dirs;
+    co_return co_await store_read_file(client, remote_path, file.read());
+}
 
 }
 
@@ -36,53 +236,10 @@ bool should_emit_progress(std::uint64_t transferred, std::uint64_t last, std::ui
 asio::awaitable<FtpStatus> ftp_put_file_with_progress(FtpClient& client, AppHandle const& app,
     std::filesystem::path local_path, std::string remote_path, BatchProgress* batch)
 {
-    std::error_code ec;
-    std::uint64_t file_size = std::filesystem::file_size(local_path, ec);
-    if (ec)
-        co_return ftp_fail("Failed to get file metadata", ec.message());
-    std::string name = local_path.filename().native();
-    std::string file_label = text::is_valid_utf8(name) ? name : "unknown";
-
-    auto opened = LocalFile::open(local_path);
-    if (!opened)
-        co_return ftp_fail("Failed to open file", std::move(opened.error()));
-    ReadFile read { std::move(*opened) };
-    read.in_memory = file_size <= kFtpInMemoryLimit;
-    if (read.in_memory)
-        read.content.reserve(file_size);
-
-    // The whole file is read, with its events, before anything of it is sent. This runs on
-    // the blocking pool; the events go out from there in order.
-    auto read_pass = co_await runtime::blocking([&]() -> FtpResult<void> {
-        std::uint64_t file_last_emitted = 0;
-        return read_through(read, kReadChunk, [&](std::size_t, std::uint64_t file_bytes_read) {
-            if (batch) {
-                std::uint64_t completed;
-                {
-                    std::lock_guard lock(batch->completed_bytes->mutex);
-                    completed = batch->completed_bytes->value;
-                }
-                std::lock_guard lock(batch->last_emitted->mutex);
-                std::uint64_t transferred = completed + file_bytes_read;
-                if (should_emit_progress(transferred, batch->last_emitted->value, batch->total)) {
-                    emit_progress(batch->app, batch->label, transferred, batch->total);
-                    batch->last_emitted->value = transferred;
-                }
-            }
-            if (should_emit_progress(file_bytes_read, file_last_emitted, file_size)) {
-                emit_progress(app, file_label, file_bytes_read, file_size);
-                file_last_emitted = file_bytes_read;
-            }
-        });
-    });
-    if (!read_pass)
-        co_return std::unexpected(std::move(read_pass.error()));
-    emit_progress(app, file_label, file_size, file_size);
-
-    auto dirs = co_await ftp_ensure_remote_dirs(client, remote_path);
-    if (!dirs)
-        co_return dirs;
-    co_return co_await store_read_file(client, remote_path, read);
+    auto read = co_await read_with_events(app, std::move(local_path), batch, nullptr);
+    if (!read)
+        co_return std::unexpected(std::move(read.error()));
+    co_return co_await store_file(client, **read, remote_path);
 }
 
 }
@@ -191,6 +348,96 @@ Listing list_folder(std::filesystem::path const& folder)
     return total;
 }
 
+// How far the reads run ahead: the next files of the folder up to this many bytes in all
+// (at least one file) and this many files, so that the pages read ahead stay cached for
+// their store and few files are open at once.
+constexpr std::uint64_t kReadAheadBytes = 32u << 20;
+constexpr std::size_t kReadAheadFiles = 256;
+
+// The entries after `index` that the store pass will store next, within the bounds above.
+std::vector<std::filesystem::path> next_upload_files(
+    std::vector<std::filesystem::path> const& entries, std::size_t index)
+{
+    std::vector<std::filesystem::path> next;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = index + 1; i < entries.size() && next.size() < kReadAheadFiles; ++i) {
+        if (!is_file(entries[i]) || !is_upload_file(entries[i]))
+            continue;
+        std::error_code ec;
+        std::uint64_t size = std::filesystem::file_size(entries[i], ec);
+        if (!next.empty() && (ec || bytes + size > kReadAheadBytes))
+            break;
+        bytes += size;
+        next.push_back(entries[i]);
+    }
+    return next;
+}
+
+// The store pass. While a file is being stored, the read passes of the next files of the
+// same folder run ahead (`ahead`), their events held; the engine releases a file's events
+// when it reaches that file. The server and the page see the same commands and events, in the same order,
+// as when every read waits for its turn; the read time hides behind the store.
+[[nodiscard]] asio::awaitable<FtpStatus> store_pass(FtpClient& client, AppHandle const& app,
+    std::filesystem::path const& local_dir, std::string const& remote_dir, BatchProgress& batch,
+    std::shared_ptr<ReadAhead>& ahead)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::deque<QueuedFolder> queue;
+    queue.push_back({ local_dir, remote_dir, with({}, local_dir) });
+    while (!queue.empty()) {
+        auto folder = std::move(queue.front());
+        queue.pop_front();
+        auto listing = co_await runtime::blocking([&] { return list_folder(folder.path); });
+        for (std::size_t index = 0; index < listing.entries.size(); ++index) {
+            auto const& entry = listing.entries[index];
+            std::string name = entry.filename().native();
+            if (!text::is_valid_utf8(name))
+                co_return ftp_fail("Invalid file name");
+            std::string remote = folder.remote.empty() ? name : folder.remote + "/" + name;
+            if (is_file(entry)) {
+                if (!is_upload_file(entry))
+                    continue;
+                std::error_code ec;
+                std::uint64_t batch_size = std::filesystem::file_size(entry, ec);
+                if (ec)
+                    co_return ftp_fail("Failed to get file metadata", ec.message());
+                if (ahead && !ahead->next_is(entry)) {
+                    co_await ahead->finish();
+                    ahead.reset();
+                }
+                auto read = co_await read_with_events(app, entry, &batch, ahead);
+                if (!read)
+                    co_return std::unexpected(std::move(read.error()));
+                if (!ahead || ahead->exhausted()) {
+                    ahead.reset();
+                    if (auto next = next_upload_files(listing.entries, index); !next.empty())
+                        ahead = ReadAhead::start(executor, next, app, &batch);
+                }
+                auto stored = co_await store_file(client, **read, remote);
+                if (!stored)
+                    co_return stored;
+                std::lock_guard completed_lock(batch.completed_bytes->mutex);
+                std::lock_guard last_lock(batch.last_emitted->mutex);
+                batch.completed_bytes->value += batch_size;
+                if (should_emit_progress(batch.completed_bytes->value, batch.last_emitted->value, batch.total)) {
+                    emit_progress(app, batch.label, batch.completed_bytes->value, batch.total);
+                    batch.last_emitted->value = batch.completed_bytes->value;
+                }
+            } else if (is_folder(entry)) {
+                if (leads_back(entry, folder.ancestors))
+                    continue;
+                if (!client.connected())
+                    co_return ftp_fail(kNotConnected);
+                (void)co_await ftp_mkdir(client, remote);
+                queue.push_back({ entry, remote, with(folder.ancestors, entry) });
+            }
+        }
+        if (listing.error)
+            co_return std::unexpected(std::move(*listing.error));
+    }
+    co_return FtpStatus {};
+}
+
 }
 
 namespace kestrum {
@@ -214,46 +461,14 @@ asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, AppHandle const& a
     BatchProgress batch { label, std::make_shared<BatchProgress::Counter>(), std::make_shared<BatchProgress::Counter>(),
         app, *total };
 
-    std::deque<QueuedFolder> queue;
-    queue.push_back({ local_dir, remote_dir, with({}, local_dir) });
-    while (!queue.empty()) {
-        auto folder = std::move(queue.front());
-        queue.pop_front();
-        auto listing = co_await runtime::blocking([&] { return list_folder(folder.path); });
-        for (auto const& entry : listing.entries) {
-            std::string name = entry.filename().native();
-            if (!text::is_valid_utf8(name))
-                co_return ftp_fail("Invalid file name");
-            std::string remote = folder.remote.empty() ? name : folder.remote + "/" + name;
-            if (is_file(entry)) {
-                if (!is_upload_file(entry))
-                    continue;
-                std::error_code ec;
-                std::uint64_t batch_size = std::filesystem::file_size(entry, ec);
-                if (ec)
-                    co_return ftp_fail("Failed to get file metadata", ec.message());
-                auto stored = co_await ftp_put_file_with_progress(client, app, entry, remote, &batch);
-                if (!stored)
-                    co_return stored;
-                std::lock_guard completed_lock(batch.completed_bytes->mutex);
-                std::lock_guard last_lock(batch.last_emitted->mutex);
-                batch.completed_bytes->value += batch_size;
-                if (should_emit_progress(batch.completed_bytes->value, batch.last_emitted->value, batch.total)) {
-                    emit_progress(app, label, batch.completed_bytes->value, batch.total);
-                    batch.last_emitted->value = batch.completed_bytes->value;
-                }
-            } else if (is_folder(entry)) {
-                if (leads_back(entry, folder.ancestors))
-                    continue;
-                if (!client.connected())
-                    co_return ftp_fail(kNotConnected);
-                (void)co_await ftp_mkdir(client, remote);
-                queue.push_back({ entry, remote, with(folder.ancestors, entry) });
-            }
-        }
-        if (listing.error)
-            co_return std::unexpected(std::move(*listing.error));
-    }
+    std::shared_ptr<ReadAhead> ahead;
+    auto stored = co_await store_pass(client, app, local_dir, remote_dir, batch, ahead);
+    // A read started ahead of a turn that never came is waited for, so that nothing of the
+    // run outlives it; its events were never released.
+    if (ahead)
+        co_await ahead->finish();
+    if (!stored)
+        co_return stored;
     emit_progress(app, label, *total, *total);
     co_return FtpStatus {};
 }

@@ -24,6 +24,12 @@ inline std::unexpected<FtpError> ftp_fail(std::string_view phrase, std::string c
     return std::unexpected(FtpError { std::string(phrase), std::move(cause) });
 }
 
+// "Upload error: {}" with the phrase, as the page shows a failed upload. The cause never
+// reaches the page, so it is written to standard error as one "[FTP] " line.
+std::string upload_error_text(FtpError const& error);
+// "Upload error ({}): {}" with the release's remote folder and the phrase, and the same line.
+std::string upload_error_text(std::string_view remote_base, FtpError const& error);
+
 inline constexpr std::string_view kNotConnected = "Not connected";
 inline constexpr std::string_view kFailedToUpload = "Failed to upload file";
 

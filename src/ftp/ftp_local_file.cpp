@@ -7,68 +7,83 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace kestrum;
 
-std::string errno_text(int error) { return std::strerror(error); }
+// Size of one read while a file is sent.
+constexpr std::size_t kSendChunk = 256 * 1024;
 
-// Sends the first `size` bytes of an open file, read again from disk. A file that became
-// shorter since it was read fails the store rather than sending less than was announced.
+// Sends the first `size` bytes of an open file, read again in large pieces. A file that
+// became shorter since it was read fails the store rather than sending less than was
+// counted. The pages are normally still cached from the read pass, so the reads on the
+// session's thread do not wait for the disk.
 class FileSource final : public FtpSource {
 public:
     FileSource(LocalFile const& file, std::uint64_t size)
         : file_(file)
         , size_(size)
+        , buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSendChunk)))
     {
     }
-    asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override
+    Result<std::span<char const>> next() override
     {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - at_));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size_ - at_));
         if (want == 0)
-            co_return std::size_t { 0 };
-        auto n = co_await runtime::blocking([&] { return file_.read_at(buffer.data(), want, at_); });
+            return std::span<char const> {};
+        auto n = file_.read_at(buffer_.data(), want, at_);
         if (!n)
-            co_return fail("Failed to read local file: " + n.error());
+            return fail("Failed to read local file: " + n.error());
         if (*n == 0)
-            co_return fail("Failed to read local file: the file became shorter while it was sent");
+            return fail("Failed to read local file: the file became shorter while it was sent");
         at_ += *n;
-        co_return *n;
+        return std::span<char const>(buffer_.data(), *n);
     }
-
-    int file_descriptor() const override { return file_.fd(); }
-    std::uint64_t file_size() const override { return size_; }
 
 private:
     LocalFile const& file_;
     std::uint64_t size_;
     std::uint64_t at_ = 0;
+    std::vector<char> buffer_;
 };
+
+// Where read_and_drop sends the pages; -1 when it cannot be opened, and the bytes are then
+// read plainly.
+int null_sink()
+{
+    static int const fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+}
 
 }
 
 namespace kestrum {
 
-LocalFile::~LocalFile()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 Result<LocalFile> LocalFile::open(std::filesystem::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for
+    // a regular file, and is taken off again below.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
         return fail(errno_text(errno));
-    return LocalFile(fd);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return LocalFile(std::move(fd));
 }
 
 Result<std::size_t> LocalFile::read_at(char* into, std::size_t size, std::uint64_t offset) const
 {
     for (;;) {
-        ssize_t n = ::pread(fd_, into, size, static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd_.get(), into, size, static_cast<off_t>(offset));
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
@@ -76,10 +91,28 @@ Result<std::size_t> LocalFile::read_at(char* into, std::size_t size, std::uint64
     }
 }
 
+Result<std::size_t> LocalFile::read_and_drop(std::size_t size, std::uint64_t offset) const
+{
+    if (int sink = null_sink(); sink >= 0) {
+        for (;;) {
+            auto at = static_cast<off_t>(offset);
+            ssize_t n = ::sendfile(sink, fd_.get(), &at, size);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno == EINTR)
+                continue;
+            // A file system that cannot hand out its pages is read plainly below.
+            if (errno != EINVAL && errno != ENOSYS)
+                return fail(errno_text(errno));
+            break;
+        }
+    }
+    std::vector<char> buffer(size);
+    return read_at(buffer.data(), size, offset);
+}
+
 asio::awaitable<FtpStatus> store_read_file(FtpClient& client, std::string_view remote, ReadFile const& read)
 {
-    if (read.in_memory)
-        co_return co_await ftp_store(client, remote, read.content);
     FileSource source(read.file, read.bytes_read);
     co_return co_await ftp_store_from(client, remote, source);
 }

@@ -8,8 +8,8 @@ namespace {
 
 using namespace kestrum;
 
-// Size of one read of the local file.
-constexpr std::size_t kFileChunk = 256 * 1024;
+// Size of one step of the read pass; no event reports it.
+constexpr std::size_t kFileChunk = 16u << 20;
 
 }
 
@@ -17,14 +17,14 @@ namespace kestrum {
 
 asio::awaitable<FtpStatus> ftp_upload_file(FtpClient& client, std::string local_path, std::string remote_path)
 {
-    // The file is read through before anything about it is sent; a large one is then read
-    // again while it is sent instead of being held whole in memory.
+    // The file is read through before anything about it is sent, then read again while it
+    // is sent instead of being held whole in memory.
     auto read = co_await runtime::blocking([&]() -> FtpResult<ReadFile> {
         auto opened = LocalFile::open(local_path);
         if (!opened)
             return ftp_fail("Failed to read local file", std::move(opened.error()));
         ReadFile read { std::move(*opened) };
-        auto through = read_through(read, kFileChunk, [](std::size_t, std::uint64_t) {});
+        auto through = read_through(read, kFileChunk, [](std::uint64_t) {});
         if (!through)
             return ftp_fail("Failed to read local file", std::move(through.error().cause));
         return read;
@@ -51,7 +51,7 @@ namespace {
     std::optional<std::string> kept;
     auto uploaded = co_await ftp_upload_file(client, std::move(local_path), std::move(remote_path));
     if (!uploaded)
-        kept = "Upload error: " + uploaded.error().phrase;
+        kept = upload_error_text(uploaded.error());
     co_await ftp_disconnect(client);
     if (kept)
         co_return fail(std::move(*kept));

@@ -1,78 +1,114 @@
 #include "ftp/ftp_store.hpp"
 
+#include "base/log.hpp"
 #include "ftp/ftp_control.hpp"
 #include "ftp/ftp_pasv.hpp"
 
-#include <boost/asio/write.hpp>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <sys/sendfile.h>
-#include <vector>
+#include <sys/socket.h>
 
 namespace {
 
 using namespace kestrum;
 using namespace kestrum::ftp_control;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
-// Size of one write to a data connection.
-constexpr std::size_t kDataChunk = 256 * 1024;
-
-// Slices of a buffer that is already in memory.
+// The whole of a buffer that is already in memory, in one piece.
 class SpanSource final : public FtpSource {
 public:
     explicit SpanSource(std::span<char const> bytes)
         : bytes_(bytes)
     {
     }
-    asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override
-    {
-        std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
-        // An empty file has no buffer at all, and memcpy must not see its null pointer.
-        if (n > 0)
-            std::memcpy(buffer.data(), bytes_.data() + at_, n);
-        at_ += n;
-        co_return n;
-    }
+    Result<std::span<char const>> next() override { return std::exchange(bytes_, {}); }
 
 private:
     std::span<char const> bytes_;
-    std::size_t at_ = 0;
 };
 
-// Sends the first `size` bytes of an open file with sendfile(2), waiting for the socket
-// whenever it is full. The file was read through just before, so its pages are normally
-// in memory and the call does not wait for the disk.
-[[nodiscard]] asio::awaitable<Status> send_file(
-    tcp::socket& socket, int fd, std::uint64_t size, std::chrono::milliseconds bound)
+boost::system::error_code errno_code(int error) { return { error, boost::system::system_category() }; }
+
+// Sends what the source gives until the socket is full or the source is done; `pending`
+// keeps what the socket did not take. True when everything went out.
+[[nodiscard]] Result<bool> send_ready(tcp::socket& socket, FtpSource& source, std::span<char const>& pending)
 {
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec)
-        co_return fail(connection_error(ec));
-    off_t offset = 0;
-    std::uint64_t left = size;
-    while (left > 0) {
-        ssize_t n = ::sendfile(socket.native_handle(), fd, &offset, std::min<std::uint64_t>(left, 16u << 20));
+    for (;;) {
+        if (pending.empty()) {
+            auto next = source.next();
+            if (!next)
+                return fail(std::move(next.error()));
+            if (next->empty())
+                return true;
+            pending = *next;
+        }
+        ssize_t n = ::send(socket.native_handle(), pending.data(), pending.size(), MSG_NOSIGNAL);
         if (n > 0) {
-            left -= static_cast<std::uint64_t>(n);
+            pending = pending.subspan(static_cast<std::size_t>(n));
             continue;
         }
-        if (n == 0)
-            co_return fail("Failed to read local file: the file became shorter while it was sent");
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        if (errno != EAGAIN)
-            co_return fail(connection_error(boost::system::error_code(errno, boost::system::system_category())));
-        auto writable = co_await until(socket.async_wait(tcp::socket::wait_write, use_tuple), Clock::now() + bound);
-        if (!writable)
-            co_return fail(connection_error(asio::error::timed_out));
-        if (auto [wait_error] = *writable; wait_error)
-            co_return fail(connection_error(wait_error));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        return fail(connection_error(errno_code(n < 0 ? errno : EPIPE)));
     }
-    co_return Status {};
+}
+
+// Sends the rest, waiting for room whenever the socket is full. The writes need no timer;
+// `last_progress` tells the stall watch below when the socket last took bytes.
+[[nodiscard]] asio::awaitable<Status> pump(
+    tcp::socket& socket, FtpSource& source, std::span<char const> pending, Clock::time_point& last_progress)
+{
+    for (;;) {
+        auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wait_error)
+            co_return fail(connection_error(wait_error));
+        last_progress = Clock::now();
+        auto done = send_ready(socket, source, pending);
+        if (!done)
+            co_return fail(std::move(done.error()));
+        if (*done)
+            co_return Status {};
+    }
+}
+
+// Ends when no byte has gone out for `bound`: one timer for the whole transfer, moved on
+// only when it comes due, instead of one per write.
+asio::awaitable<void> stall_watch(Clock::time_point const& last_progress, std::chrono::milliseconds bound)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_at(last_progress + bound);
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec || Clock::now() >= last_progress + bound)
+            co_return;
+    }
+}
+
+// The data connection goes to the control connection's peer with the port of the reply, as
+// mainstream clients do: a reply naming another host (another machine, 0.0.0.0, or this
+// machine's own services) must not redirect the user's file, and a server behind NAT that
+// names its inner address still works. A differing address is noted once per session.
+[[nodiscard]] Result<tcp::endpoint> data_endpoint(FtpClient::Control& control, PassiveAddress const& named)
+{
+    if (!control.peer) {
+        boost::system::error_code ec;
+        auto endpoint = control.socket.remote_endpoint(ec);
+        if (ec)
+            return fail(connection_error(ec));
+        control.peer = endpoint;
+    }
+    auto peer = *control.peer;
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.to_string() != named.host && !control.noted_other_pasv_host) {
+        control.noted_other_pasv_host = true;
+        log::diagnostic("[FTP] PASV reply names " + named.host + "; the data connection goes to the server's address "
+            + address.to_string());
+    }
+    return tcp::endpoint(peer.address(), named.port);
 }
 
 // Closes a data connection on every path out of the store.
@@ -111,43 +147,39 @@ asio::awaitable<FtpStatus> ftp_store_from(FtpClient& client, std::string_view re
     if (!sent)
         co_return ftp_fail(kFailedToUpload, std::move(sent.error()));
 
-    // The address is used as the server gives it, also when it is not the control
-    // connection's address.
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address_v4(address->host, ec);
-    if (ec)
-        co_return ftp_fail(kFailedToUpload, connection_error(ec));
+    auto endpoint = data_endpoint(control, *address);
+    if (!endpoint)
+        co_return ftp_fail(kFailedToUpload, std::move(endpoint.error()));
     DataConnection data { tcp::socket(co_await asio::this_coro::executor) };
-    auto opened = co_await until(
-        data.socket.async_connect(tcp::endpoint(ip, address->port), use_tuple), Clock::now() + t.data_connect);
+    auto opened = co_await until(data.socket.async_connect(*endpoint, use_tuple), Clock::now() + t.data_connect);
     if (!opened)
         co_return ftp_fail(kFailedToUpload, connection_error(asio::error::timed_out));
     if (auto [connect_error] = *opened; connect_error)
         co_return ftp_fail(kFailedToUpload, connection_error(connect_error));
+    boost::system::error_code ec;
     data.socket.set_option(tcp::no_delay(true), ec);
 
     auto preliminary = co_await expect_reply(control, { 125, 150 }, t.reply);
     if (!preliminary)
         co_return ftp_fail(kFailedToUpload, std::move(preliminary.error()));
 
-    if (source.file_descriptor() >= 0) {
-        auto sent = co_await send_file(data.socket, source.file_descriptor(), source.file_size(), t.data_write);
-        if (!sent)
-            co_return ftp_fail(kFailedToUpload, std::move(sent.error()));
-    }
-    std::vector<char> chunk(source.file_descriptor() >= 0 ? 0 : kDataChunk);
-    while (source.file_descriptor() < 0) {
-        auto n = co_await source.read(chunk);
-        if (!n)
-            co_return ftp_fail(kFailedToUpload, std::move(n.error()));
-        if (*n == 0)
-            break;
-        auto written = co_await until(
-            asio::async_write(data.socket, asio::buffer(chunk.data(), *n), use_tuple), Clock::now() + t.data_write);
-        if (!written)
+    // A small file fits the socket's buffer at once; only a file that fills it needs the
+    // waits and their stall watch.
+    data.socket.non_blocking(true, ec);
+    if (ec)
+        co_return ftp_fail(kFailedToUpload, connection_error(ec));
+    std::span<char const> pending;
+    auto done = send_ready(data.socket, source, pending);
+    if (!done)
+        co_return ftp_fail(kFailedToUpload, std::move(done.error()));
+    if (!*done) {
+        auto last_progress = Clock::now();
+        auto pumped
+            = co_await (pump(data.socket, source, pending, last_progress) || stall_watch(last_progress, t.data_write));
+        if (pumped.index() == 1)
             co_return ftp_fail(kFailedToUpload, connection_error(asio::error::timed_out));
-        if (auto [write_error, m] = *written; write_error)
-            co_return ftp_fail(kFailedToUpload, connection_error(write_error));
+        if (auto& status = std::get<0>(pumped); !status)
+            co_return ftp_fail(kFailedToUpload, std::move(status.error()));
     }
     // Closing the data connection marks the end of the file.
     data.socket.shutdown(tcp::socket::shutdown_send, ec);

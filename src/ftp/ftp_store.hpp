@@ -8,22 +8,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace kestrum {
 
-// Where the bytes of a stored file come from. `read` fills up to `buffer.size()` bytes and
-// returns how many (0 at the end) or the local failure.
+// Where the bytes of a stored file come from. `next` gives the next bytes to send, an
+// empty span at the end, or the local failure; the bytes stay valid until the next call.
+// It runs on the session's thread, so it must not wait for long.
 struct FtpSource {
     virtual ~FtpSource() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) = 0;
-    // An open file whose first `file_size()` bytes are the whole content, so that the kernel
-    // can send them without a copy; -1 when the bytes come only through `read`.
-    virtual int file_descriptor() const { return -1; }
-    virtual std::uint64_t file_size() const { return 0; }
+    [[nodiscard]] virtual Result<std::span<char const>> next() = 0;
 };
 
 // PASV, STOR, the data connection and the replies. Failure: "Not connected" or "Failed to

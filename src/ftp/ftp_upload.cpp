@@ -39,11 +39,6 @@ asio::awaitable<ResolvedRelease> resolve(fs::path folder, std::string artist, st
 }
 
 std::string connection_error(FtpError const& error) { return "Connection error: " + error.phrase; }
-std::string upload_error(FtpError const& error) { return "Upload error: " + error.phrase; }
-std::string upload_error(std::string const& remote_base, FtpError const& error)
-{
-    return "Upload error (" + remote_base + "): " + error.phrase;
-}
 
 // Uploads each sub-folder of a two-level folder as one release of `artist`, passing over
 // the releases `skipped` answers true for. The first failed release ends the run with a
@@ -61,7 +56,7 @@ template<class Skipped>
             continue;
         auto uploaded = co_await ftp_upload_tree(client, app, subfolder, release.remote_base, std::nullopt);
         if (!uploaded)
-            co_return fail(upload_error(release.remote_base, uploaded.error()));
+            co_return fail(upload_error_text(release.remote_base, uploaded.error()));
     }
     co_return Status {};
 }
@@ -96,7 +91,7 @@ namespace kestrum {
         auto release = co_await resolve(local, fallback.artist, fallback.release);
         auto uploaded = co_await ftp_upload_tree(client, app, local, release.remote_base, release.remote_base);
         if (!uploaded)
-            kept = upload_error(uploaded.error());
+            kept = upload_error_text(uploaded.error());
         break;
     }
     case FolderStructure::TwoLevel: {
@@ -157,7 +152,7 @@ namespace kestrum {
             break;
         auto uploaded = co_await ftp_upload_tree(client, app, root, release.remote_base, release.remote_base);
         if (!uploaded)
-            kept = upload_error(uploaded.error());
+            kept = upload_error_text(uploaded.error());
         break;
     }
     case FolderStructure::TwoLevel: {

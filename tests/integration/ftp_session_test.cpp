@@ -6,9 +6,11 @@
 #include "fixtures/scripted_ftp_server.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_engine.hpp"
-#include "ftp/ftp_local_file.hpp"
 #include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -223,24 +225,73 @@ TEST(FtpDialogue, UnreachableServerFailsToConnect)
     EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to connect");
 }
 
-TEST(FtpDialogue, PassiveAddressIsUsedAsTheServerGivesIt)
+TEST(FtpDialogue, PassiveReplyNamingAnotherHostSendsTheFileToTheServer)
 {
-    // The control connection goes to 127.0.0.1, the reply names 127.0.0.2 port 50000
-    // (195 * 256 + 80); only a listener there can receive the file.
-    int probe = Server::make_listener("127.0.0.2", 50000);
-    if (probe < 0)
-        GTEST_SKIP() << "127.0.0.2:50000 is not free";
-    ::close(probe);
+    // The reply names 127.0.0.3, where a decoy listens; the server itself listens on the
+    // same port of 127.0.0.1, the control connection's address. The file must reach the
+    // server, and one line says that the named address was not used.
+    int decoy = Server::make_listener("127.0.0.3", 0);
+    ASSERT_GE(decoy, 0);
+    sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    ::getsockname(decoy, reinterpret_cast<sockaddr*>(&addr), &len);
+    unsigned port = ntohs(addr.sin_port);
+    int data = Server::make_listener("127.0.0.1", static_cast<std::uint16_t>(port));
+    if (data < 0) {
+        ::close(decoy);
+        GTEST_SKIP() << "127.0.0.1:" << port << " is taken";
+    }
     Sandbox sandbox;
     write_file(sandbox.path() / "a.flac", pattern_bytes(5000, 3));
     Server server;
     server.script("PASV",
-        Step { .reply = "227 Entering Passive Mode (127,0,0,2,195,80).\r\n",
-            .listen_at = std::pair<std::string, std::uint16_t> { "127.0.0.2", 50000 } });
+        Step { .reply = "227 Entering Passive Mode (127,0,0,3," + std::to_string(port / 256) + ","
+                + std::to_string(port % 256) + ").\r\n",
+            .listen_fd = data });
+    ::testing::internal::CaptureStderr();
     auto answer = run_io(upload_file_ftp(
         "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "a.flac").string(), "a.flac"));
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer_text(answer), "ok: Upload successful");
     EXPECT_EQ(server.files().at("a.flac"), pattern_bytes(5000, 3));
+    EXPECT_EQ(err, "[FTP] PASV reply names 127.0.0.3; the data connection goes to the server's address 127.0.0.1\n");
+    pollfd waiting { decoy, POLLIN, 0 };
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the decoy was connected to";
+    ::close(decoy);
+}
+
+TEST(FtpDialogue, LocalPathThatIsNotARegularFileFailsToReadAfterTheLogIn)
+{
+    // Opening a FIFO waits for a writer and /dev/zero never ends: both must fail at once,
+    // where a missing file fails.
+    Sandbox sandbox;
+    auto fifo = sandbox.path() / "pipe.flac";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(sandbox.path() / "folder.flac");
+    fs::create_symlink(fifo, sandbox.path() / "link.flac");
+    for (fs::path const& local :
+        { fifo, fs::path("/dev/zero"), sandbox.path() / "folder.flac", sandbox.path() / "link.flac" }) {
+        Server server;
+        auto answer = run_io(
+            upload_file_ftp("127.0.0.1", server.port(), "marrowdene", "1234", false, local.string(), "Artist/x.flac"),
+            std::chrono::seconds(30));
+        EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to read local file") << local;
+        EXPECT_EQ(server.lines(), concat({ kLogin, { "QUIT" } })) << local;
+    }
+}
+
+TEST(FtpDialogue, UploadErrorWritesItsCauseOnStandardError)
+{
+    Sandbox sandbox;
+    write_file(sandbox.path() / "a.flac", "abc");
+    Server server;
+    server.reply("STOR", "553 Could not create file.\r\n");
+    ::testing::internal::CaptureStderr();
+    auto answer = run_io(upload_file_ftp(
+        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "a.flac").string(), "a.flac"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to upload file");
+    EXPECT_EQ(err, "[FTP] Upload error: Failed to upload file: Invalid response: [553] Could not create file.\n");
 }
 
 // ---- MKD refusals -------------------------------------------------------------------------
@@ -564,6 +615,43 @@ TEST(FtpUploadTree, SmallTreesAndTheirEdges)
     }
 }
 
+TEST(FtpUploadTree, FilesReadAheadOfTheirTurnStillReportEachEventInItsPlace)
+{
+    // The later files of a folder are read while the earlier ones are stored; their
+    // release-level figures must still count every file before them as stored.
+    Sandbox sandbox;
+    auto root = sandbox.path() / "tree";
+    for (unsigned i = 0; i < 4; ++i)
+        write_file(root / ("t" + std::to_string(i) + ".flac"), pattern_bytes(70000, i));
+    std::vector<std::string> order;
+    for (auto const& e : fs::directory_iterator(root))
+        order.push_back(e.path().filename());
+
+    Timeline timeline;
+    Server server(&timeline);
+    auto app = std::make_shared<RecordingApp>(&timeline);
+    auto status = run_io(upload_tree_session(server.port(), app, root, "R/A", "R/A"));
+    EXPECT_EQ(status_text(status), "ok");
+
+    auto ev = [](std::string file, std::uint64_t t, std::uint64_t total) { return event_entry(file, t, total); };
+    std::uint64_t const total = 4 * 70000;
+    std::vector<std::string> expected
+        = { "> USER marrowdene", "> PASS 1234", "> TYPE I", "> MKD R/A", ev("R/A", 0, total) };
+    std::uint64_t done = 0;
+    for (auto const& name : order) {
+        for (auto const& line : { ev("R/A", done + 65536, total), ev(name, 65536, 70000),
+                 ev("R/A", done + 70000, total), ev(name, 70000, 70000), ev(name, 70000, 70000), std::string("> MKD R"),
+                 std::string("> MKD R/A"), std::string("> PASV"), "> STOR R/A/" + name })
+            expected.push_back(line);
+        done += 70000;
+    }
+    expected.push_back(ev("R/A", total, total));
+    expected.push_back("> QUIT");
+    EXPECT_EQ(timeline.entries(), expected);
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(server.files()["R/A/t" + std::to_string(i) + ".flac"], pattern_bytes(70000, i));
+}
+
 TEST(FtpUploadTree, NotConnectedSendsNothingAndEmitsNothing)
 {
     Sandbox sandbox;
@@ -578,8 +666,8 @@ TEST(FtpUploadTree, NotConnectedSendsNothingAndEmitsNothing)
 
 TEST(FtpUploadTree, LargeFileIsStreamedWithAllItsReadEventsFirst)
 {
-    // Larger than what is held in memory: read once for the events, then again while sent.
-    std::size_t const size = kFtpInMemoryLimit + 3 * 65536;
+    // Read once for the events, then again while sent.
+    std::size_t const size = (8u << 20) + 3 * 65536;
     Sandbox sandbox;
     auto root = sandbox.path() / "tree";
     write_file(root / "big.flac", pattern_bytes(size, 9));
