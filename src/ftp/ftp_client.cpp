@@ -48,15 +48,13 @@ FtpClient::FtpClient(std::string host, std::uint16_t port, std::string username,
 }
 
 FtpClient::FtpClient(
-    std::string host, std::uint16_t port, std::string username, std::string password, bool ssl, FtpTimeouts timeouts)
+    std::string host, std::uint16_t port, std::string username, std::string password, bool, FtpTimeouts timeouts)
     : host_(std::move(host))
     , port_(port)
     , username_(std::move(username))
     , password_(std::move(password))
-    , ssl_(ssl)
     , timeouts_(timeouts)
 {
-    (void)ssl_;
 }
 
 FtpClient::~FtpClient() = default;
