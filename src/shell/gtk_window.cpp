@@ -213,6 +213,12 @@ namespace {
 
 bool Shell::open(std::string& error)
 {
+    // The web process inherits this environment. The page's script runs once at start and then
+    // waits for clicks and events, so JavaScriptCore's compilers would only cost memory (about
+    // 9 MiB of code and data at start) and start-up time; its interpreter serves the page. A
+    // value set from outside is kept.
+    g_setenv("JSC_useJIT", "0", FALSE);
+
     // The program keeps nothing between runs, the web view's data included.
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
     context = webkit_web_context_new_with_website_data_manager(data.get());
