@@ -12,7 +12,11 @@ void emit_progress(AppHandle const& app, std::string_view file, std::uint64_t tr
 {
     if (!app)
         return;
-    auto payload = json::write(make_progress(file, transferred, total));
+    // Room for the keys and the figures up front, so that the text is not regrown as it is
+    // written: an upload sends several of these per file.
+    std::string payload;
+    payload.reserve(file.size() + 96);
+    json::write_value(payload, make_progress(file, transferred, total));
     app->emit("upload-progress", std::move(payload));
 }
 

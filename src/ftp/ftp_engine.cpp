@@ -172,7 +172,10 @@ public:
 private:
     asio::awaitable<void> receive()
     {
-        (void)co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+        // A read that has ended already is taken at once, without a turn through the
+        // scheduler: the reads ahead are usually done long before the store reaches them.
+        if (!done_.try_receive([](boost::system::error_code) {}))
+            (void)co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
         ++received_;
     }
 

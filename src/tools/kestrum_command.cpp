@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -33,12 +34,14 @@ public:
         : writer_([this] { run(); })
     {
     }
-    // Any thread; the line is whole in the output.
-    void line(std::string_view text)
+    // Any thread; the line, its parts joined, is whole in the output. The parts are copied
+    // straight into the queue, so that an event line costs no text of its own.
+    void line(std::initializer_list<std::string_view> parts)
     {
         std::lock_guard lock(mutex_);
         bool was_empty = pending_.empty();
-        pending_ += text;
+        for (auto part : parts)
+            pending_ += part;
         pending_ += '\n';
         if (was_empty || pending_.size() >= kGatherBytes)
             wake_.notify_one();
@@ -99,7 +102,7 @@ public:
     // Runs on runtime worker threads.
     void emit(std::string_view event, std::string payload) override
     {
-        out_.line("event " + std::string(event) + ' ' + payload);
+        out_.line({ "event ", event, " ", payload });
     }
     [[noreturn]] void restart() override
     {
@@ -138,11 +141,11 @@ int main(int argc, char** argv)
     else
         reply = answered.get_future().get();
     if (reply.ok) {
-        out->line("ok " + reply.body);
+        out->line({ "ok ", reply.body });
     } else {
         std::string quoted;
         kestrum::json::write_string(quoted, reply.body);
-        out->line("err " + quoted);
+        out->line({ "err ", quoted });
     }
     out->finish();
     // Tasks that outlive the answer (a long UDP receive) are abandoned, not awaited.
