@@ -100,10 +100,7 @@ public:
     {
     }
     // Runs on runtime worker threads.
-    void emit(std::string_view event, std::string payload) override
-    {
-        out_.line({ "event ", event, " ", payload });
-    }
+    void emit(std::string_view event, std::string payload) override { out_.line({ "event ", event, " ", payload }); }
     [[noreturn]] void restart() override
     {
         // There is no window to bring back; the restart ends this run without an answer.
