@@ -2,7 +2,7 @@
 
 #include "fixtures/command_runner.hpp"
 #include "http/http.hpp"
-#include "integration/device_process.hpp"
+#include "fixtures/device_process.hpp"
 
 #include <dirent.h>
 

@@ -4,7 +4,7 @@
 #include "base/runtime.hpp"
 #include "fixtures/command_runner.hpp"
 #include "http/http_upload.hpp"
-#include "integration/device_process.hpp"
+#include "fixtures/device_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
