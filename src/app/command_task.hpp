@@ -40,7 +40,7 @@ template<typename T> std::string answer_json(json::WrittenList<T>&& list) { retu
 // Binds one parameter: a missing key is absent for an optional parameter and an error for a
 // required one; everything else must read as the parameter's type.
 template<typename T>
-Result<T> bind_one(std::vector<json::Member> const& args, std::string_view key, std::string_view command)
+[[nodiscard]] Result<T> bind_one(std::vector<json::Member> const& args, std::string_view key, std::string_view command)
 {
     // A key given twice binds its last value.
     auto value = std::find_if(args.rbegin(), args.rend(), [&](json::Member const& m) { return m.key == key; });

@@ -55,7 +55,8 @@ namespace {
     }
 
     // One HTTPS GET, blocking; redirects are followed (at most 10, HTTPS only).
-    Result<std::string> fetch(std::string const& url, Settings const& settings, std::size_t limit, long total_timeout_s)
+    [[nodiscard]] Result<std::string> fetch(
+        std::string const& url, Settings const& settings, std::size_t limit, long total_timeout_s)
     {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -89,9 +89,9 @@ private:
     };
     std::unexpected<std::string> error(std::string_view what) const;
     void skip_space();
-    Result<std::string> string_after_quote();
-    Result<Value> number();
-    Result<Value> literal(std::string_view word, Value value);
+    [[nodiscard]] Result<std::string> string_after_quote();
+    [[nodiscard]] Result<Value> number();
+    [[nodiscard]] Result<Value> literal(std::string_view word, Value value);
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -168,7 +168,7 @@ template<typename T> [[nodiscard]] Result<T> read_text(std::string_view text)
 }
 
 template<> struct Reader<std::string> {
-    static Result<std::string> read(Cursor& in)
+    [[nodiscard]] static Result<std::string> read(Cursor& in)
     {
         auto item = in.next();
         if (!item)
@@ -180,7 +180,7 @@ template<> struct Reader<std::string> {
 };
 
 template<> struct Reader<bool> {
-    static Result<bool> read(Cursor& in)
+    [[nodiscard]] static Result<bool> read(Cursor& in)
     {
         auto item = in.next();
         if (!item)
@@ -191,10 +191,10 @@ template<> struct Reader<bool> {
     }
 };
 
-Result<std::uint64_t> read_unsigned(Cursor& in, std::uint64_t max, std::string_view expected);
+[[nodiscard]] Result<std::uint64_t> read_unsigned(Cursor& in, std::uint64_t max, std::string_view expected);
 
 template<> struct Reader<std::uint16_t> {
-    static Result<std::uint16_t> read(Cursor& in)
+    [[nodiscard]] static Result<std::uint16_t> read(Cursor& in)
     {
         auto n = read_unsigned(in, 0xFFFF, "u16");
         if (!n)
@@ -204,16 +204,16 @@ template<> struct Reader<std::uint16_t> {
 };
 
 template<> struct Reader<std::uint64_t> {
-    static Result<std::uint64_t> read(Cursor& in) { return read_unsigned(in, UINT64_MAX, "u64"); }
+    [[nodiscard]] static Result<std::uint64_t> read(Cursor& in) { return read_unsigned(in, UINT64_MAX, "u64"); }
 };
 
 // Any value as a tree, built without recursion.
 template<> struct Reader<Value> {
-    static Result<Value> read(Cursor& in);
+    [[nodiscard]] static Result<Value> read(Cursor& in);
 };
 
 template<typename T> struct Reader<std::optional<T>> {
-    static Result<std::optional<T>> read(Cursor& in)
+    [[nodiscard]] static Result<std::optional<T>> read(Cursor& in)
     {
         auto null = in.null();
         if (!null)
@@ -228,7 +228,7 @@ template<typename T> struct Reader<std::optional<T>> {
 };
 
 // Reads the elements of an array one by one, handing each to `take`.
-template<typename T, typename Take> Status read_elements(Cursor& in, Take take)
+template<typename T, typename Take> [[nodiscard]] Status read_elements(Cursor& in, Take take)
 {
     auto item = in.next();
     if (!item)
@@ -249,7 +249,7 @@ template<typename T, typename Take> Status read_elements(Cursor& in, Take take)
 }
 
 template<typename T> struct Reader<std::vector<T>> {
-    static Result<std::vector<T>> read(Cursor& in)
+    [[nodiscard]] static Result<std::vector<T>> read(Cursor& in)
     {
         std::vector<T> out;
         if (auto read = read_elements<T>(in, [&](T element) { out.push_back(std::move(element)); }); !read)
@@ -310,7 +310,7 @@ template<Record T> struct Reader<T> {
         return missing;
     }
 
-    static Result<T> read_members(Cursor& in)
+    [[nodiscard]] static Result<T> read_members(Cursor& in)
     {
         constexpr auto indices = std::make_index_sequence<count>();
         T out {};
@@ -339,7 +339,7 @@ template<Record T> struct Reader<T> {
         return out;
     }
 
-    static Result<T> read_elements(Cursor& in)
+    [[nodiscard]] static Result<T> read_elements(Cursor& in)
     {
         constexpr auto indices = std::make_index_sequence<count>();
         T out {};
@@ -371,7 +371,7 @@ template<Record T> struct Reader<T> {
         return out;
     }
 
-    static Result<T> read(Cursor& in)
+    [[nodiscard]] static Result<T> read(Cursor& in)
     {
         auto item = in.next();
         if (!item)
@@ -457,7 +457,7 @@ template<typename T> std::string write(T const& value)
 
 // After the writers, which it calls for each element.
 template<typename T> struct Reader<WrittenList<T>> {
-    static Result<WrittenList<T>> read(Cursor& in)
+    [[nodiscard]] static Result<WrittenList<T>> read(Cursor& in)
     {
         WrittenList<T> out;
         // Room for the rest of the text and half again (an absent field may be written as

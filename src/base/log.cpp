@@ -2,12 +2,14 @@
 
 #include "base/ascii.hpp"
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -20,7 +22,8 @@ namespace {
         bool installed = false;
         std::string filter = "info";
         spdlog::sink_ptr sink;
-        std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+        // Never removed, so the pointers that get() hands out stay valid.
+        std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
     };
 
     State& state()
@@ -30,15 +33,34 @@ namespace {
         return *s;
     }
 
-    std::optional<spdlog::level::level_enum> parse_level(std::string_view text)
+    spdlog::level::level_enum backend_level(Level level)
     {
-        static constexpr std::pair<std::string_view, spdlog::level::level_enum> levels[] = {
-            { "trace", spdlog::level::trace },
-            { "debug", spdlog::level::debug },
-            { "info", spdlog::level::info },
-            { "warn", spdlog::level::warn },
-            { "error", spdlog::level::err },
-            { "off", spdlog::level::off },
+        switch (level) {
+        case Level::trace:
+            return spdlog::level::trace;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::error:
+            return spdlog::level::err;
+        case Level::off:
+            return spdlog::level::off;
+        }
+        return spdlog::level::off;
+    }
+
+    std::optional<Level> parse_level(std::string_view text)
+    {
+        static constexpr std::pair<std::string_view, Level> levels[] = {
+            { "trace", Level::trace },
+            { "debug", Level::debug },
+            { "info", Level::info },
+            { "warn", Level::warn },
+            { "error", Level::error },
+            { "off", Level::off },
         };
         for (auto [name, level] : levels)
             if (equals_ignoring_ascii_case(text, name))
@@ -61,10 +83,10 @@ namespace {
 
 }
 
-spdlog::level::level_enum level_for(std::string_view filter, std::string_view target)
+Level level_for(std::string_view filter, std::string_view target)
 {
     // The most specific matching directive wins; a bare level applies to every target.
-    auto result = spdlog::level::off;
+    auto result = Level::off;
     std::size_t best = 0;
     bool any = false;
     while (!filter.empty()) {
@@ -86,7 +108,7 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
                 }
             } else if (target.starts_with(directive) && directive.size() + 1 > best) {
                 // A bare target name switches on everything of it.
-                result = spdlog::level::trace;
+                result = Level::trace;
                 best = directive.size() + 1;
                 any = true;
             }
@@ -100,7 +122,7 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
             any = true;
         }
     }
-    return any ? result : spdlog::level::off;
+    return any ? result : Level::off;
 }
 
 bool install()
@@ -114,27 +136,34 @@ bool install()
     s.sink = make_sink();
     s.installed = true;
     for (auto& [target, logger] : s.loggers) {
-        logger->sinks().assign(1, s.sink);
-        logger->set_level(level_for(s.filter, target));
+        logger->backend()->sinks().assign(1, s.sink);
+        logger->backend()->set_level(backend_level(level_for(s.filter, target)));
     }
     return true;
 }
 
-std::shared_ptr<spdlog::logger> get(std::string_view target)
+Logger* get(std::string_view target)
 {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (auto it = s.loggers.find(target); it != s.loggers.end())
-        return it->second;
+        return it->second.get();
     if (!s.sink)
         s.sink = make_sink();
-    auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
-    logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %v", spdlog::pattern_time_type::utc);
-    logger->set_level(level_for(s.filter, target));
-    logger->flush_on(spdlog::level::trace);
-    s.loggers.emplace(std::string(target), logger);
-    return logger;
+    auto backend = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+    backend->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %v", spdlog::pattern_time_type::utc);
+    backend->set_level(backend_level(level_for(s.filter, target)));
+    backend->flush_on(spdlog::level::trace);
+    auto& logger = s.loggers[std::string(target)];
+    logger = std::make_unique<Logger>(std::move(backend));
+    return logger.get();
 }
+
+bool Logger::enabled(Level level) const { return backend_->should_log(backend_level(level)); }
+
+void Logger::flush() { backend_->flush(); }
+
+void Logger::write(Level level, std::string_view message) { backend_->log(backend_level(level), message); }
 
 void diagnostic(std::string_view line)
 {

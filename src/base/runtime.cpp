@@ -1,6 +1,12 @@
 #include "base/runtime.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -91,5 +97,19 @@ void post_blocking(std::move_only_function<void()> job) { pool().post(std::move(
 std::size_t blocking_threads() { return pool().threads(); }
 
 void spawn(asio::awaitable<void> task) { asio::co_spawn(io(), std::move(task), asio::detached); }
+
+asio::awaitable<void> run_blocking(std::move_only_function<void()> job)
+{
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            post_blocking([&job, handler = std::move(handler)]() mutable {
+                job();
+                // Back to the caller's executor; the caller's frame is only touched there.
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+}
 
 }

@@ -3,19 +3,17 @@
 // The program's one asynchronous runtime: an io_context run by several worker threads,
 // and a separate pool for blocking work (file walks, tag reading, unpacking, removal).
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <type_traits>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace asio = boost::asio;
 
@@ -38,6 +36,11 @@ std::size_t blocking_threads();
 // Runs `task` on the runtime; nobody waits for it and nothing cancels it.
 void spawn(asio::awaitable<void> task);
 
+// Runs `job` on the pool for blocking work and resumes the caller on its own executor once
+// it has run. The one place that suspends a task for the pool, so that each caller of
+// blocking() compiles a small coroutine instead of its own asynchronous operation.
+asio::awaitable<void> run_blocking(std::move_only_function<void()> job);
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result;
 // an exception from `fn` is thrown in the caller.
 template<typename F> asio::awaitable<std::invoke_result_t<F&>> blocking(F fn)
@@ -47,23 +50,16 @@ template<typename F> asio::awaitable<std::invoke_result_t<F&>> blocking(F fn)
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     Slot result {};
     std::exception_ptr error;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-            post_blocking([&, handler = std::move(handler)]() mutable {
-                try {
-                    if constexpr (std::is_void_v<R>)
-                        fn();
-                    else
-                        result.emplace(fn());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                // Back to the caller's executor; the frame above is only touched there.
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, std::move(handler));
-            });
-        },
-        asio::use_awaitable);
+    co_await run_blocking([&] {
+        try {
+            if constexpr (std::is_void_v<R>)
+                fn();
+            else
+                result.emplace(fn());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
     if (error)
         std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>)

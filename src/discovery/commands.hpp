@@ -19,7 +19,7 @@ inline constexpr std::size_t kReportsAwaited = 2;
 inline constexpr std::chrono::seconds kReportWait { 10 };
 
 // Finds one device by UDP probe and mDNS browse; never fails.
-boost::asio::awaitable<Result<DiscoverResult>> discover_device();
+[[nodiscard]] boost::asio::awaitable<Result<DiscoverResult>> discover_device();
 
 // Runs the mDNS browse and the UDP probe side by side; the first device reported wins.
 boost::asio::awaitable<std::optional<DeviceInfo>> find_device();

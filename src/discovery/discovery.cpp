@@ -40,7 +40,7 @@ namespace {
     constexpr char const* kRouteProbeAddress = "8.8.8.8";
     constexpr std::uint16_t kRouteProbePort = 80;
 
-    Result<UniqueFd> bound_udp_socket()
+    [[nodiscard]] Result<UniqueFd> bound_udp_socket()
     {
         UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!fd.valid())
@@ -56,7 +56,7 @@ namespace {
 
     // Receives one waiting datagram into `buffer`; a datagram longer than the buffer is an
     // error, not a partial read. The error is the errno value.
-    std::expected<std::size_t, int> receive_whole(int fd, std::span<char> buffer)
+    [[nodiscard]] std::expected<std::size_t, int> receive_whole(int fd, std::span<char> buffer)
     {
         iovec iov { buffer.data(), buffer.size() };
         msghdr msg {};

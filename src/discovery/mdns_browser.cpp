@@ -51,7 +51,7 @@ namespace {
     }
 
     // Validates a service type such as "_marrowdene._tcp.local." (RFC 6763 section 7).
-    Result<Name> parse_service_type(std::string_view text)
+    [[nodiscard]] Result<Name> parse_service_type(std::string_view text)
     {
         if (text.empty() || text.back() != '.')
             return fail("service type must end with a dot: " + std::string(text));

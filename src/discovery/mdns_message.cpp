@@ -31,7 +31,7 @@ namespace {
         }
         void raw(std::span<std::uint8_t const> data) { bytes.insert(bytes.end(), data.begin(), data.end()); }
 
-        Status name(Name const& labels)
+        [[nodiscard]] Status name(Name const& labels)
         {
             std::size_t total = 1;
             for (auto const& label : labels) {
@@ -48,7 +48,7 @@ namespace {
         }
     };
 
-    Status write_record(Writer& w, Record const& r)
+    [[nodiscard]] Status write_record(Writer& w, Record const& r)
     {
         if (auto s = w.name(r.name); !s)
             return s;
@@ -108,7 +108,7 @@ namespace {
 
         bool has(std::size_t n) const { return pos <= bytes_.size() && bytes_.size() - pos >= n; }
 
-        Result<std::uint16_t> u16()
+        [[nodiscard]] Result<std::uint16_t> u16()
         {
             if (!has(2))
                 return fail("truncated message");
@@ -117,7 +117,7 @@ namespace {
             return v;
         }
 
-        Result<std::uint32_t> u32()
+        [[nodiscard]] Result<std::uint32_t> u32()
         {
             auto hi = u16();
             if (!hi)
@@ -130,7 +130,7 @@ namespace {
 
         // Reads a name at the current position, following compression pointers anywhere in
         // the message; the position moves past the name as it is written here.
-        Result<Name> name()
+        [[nodiscard]] Result<Name> name()
         {
             Name labels;
             std::size_t at = pos;
@@ -181,7 +181,7 @@ namespace {
         std::span<std::uint8_t const> bytes_;
     };
 
-    Result<Record> read_record(Reader& r)
+    [[nodiscard]] Result<Record> read_record(Reader& r)
     {
         Record rec;
         auto name = r.name();

@@ -66,7 +66,7 @@ FtpClient::~FtpClient() = default;
 namespace {
 
 // Resolves and connects within one deadline, trying the addresses in the resolver's order.
-asio::awaitable<Result<tcp::socket>> open_control(FtpClient const& client)
+[[nodiscard]] asio::awaitable<Result<tcp::socket>> open_control(FtpClient const& client)
 {
     auto executor = co_await asio::this_coro::executor;
     auto deadline = Clock::now() + client.timeouts().connect;

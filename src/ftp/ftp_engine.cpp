@@ -47,7 +47,7 @@ public:
     ReadFile const& read() const { return read_; }
 
     // Blocking: the metadata, the open and every read, each read with its events.
-    FtpStatus run()
+    [[nodiscard]] FtpStatus run()
     {
         std::error_code ec;
         file_size_ = std::filesystem::file_size(path_, ec);
@@ -187,7 +187,7 @@ private:
 // The read pass of one file with its events, in its turn, then the file's 100 % event: all
 // of a file's read-time events go out before anything about it is sent. `ahead` holds the
 // file's read as its next one when it was started before its turn, or is null.
-asio::awaitable<FtpResult<std::shared_ptr<FileRead>>> read_with_events(
+[[nodiscard]] asio::awaitable<FtpResult<std::shared_ptr<FileRead>>> read_with_events(
     AppHandle const& app, std::filesystem::path local_path, BatchProgress* batch, std::shared_ptr<ReadAhead> ahead)
 {
     std::shared_ptr<FileRead> file;
@@ -208,7 +208,8 @@ asio::awaitable<FtpResult<std::shared_ptr<FileRead>>> read_with_events(
 }
 
 // The MKD chain of the file's remote folder, then its store from what the read pass counted.
-asio::awaitable<FtpStatus> store_file(FtpClient& client, FileRead const& file, std::string const& remote_path)
+[[nodiscard]] asio::awaitable<FtpStatus> store_file(
+    FtpClient& client, FileRead const& file, std::string const& remote_path)
 {
     auto dirs = co_await ftp_ensure_remote_dirs(client, remote_path);
     if (!dirs)
@@ -319,7 +320,7 @@ Listing list_folder(std::filesystem::path const& folder)
     return listing;
 }
 
-FtpResult<std::uint64_t> size_pass(std::filesystem::path const& root)
+[[nodiscard]] FtpResult<std::uint64_t> size_pass(std::filesystem::path const& root)
 {
     std::uint64_t total = 0;
     std::deque<QueuedFolder> queue;
@@ -376,8 +377,9 @@ std::vector<std::filesystem::path> next_upload_files(
 // same folder run ahead (`ahead`), their events held; the engine releases a file's events
 // when it reaches that file. The server and the page see the same commands and events, in the same order,
 // as when every read waits for its turn; the read time hides behind the store.
-asio::awaitable<FtpStatus> store_pass(FtpClient& client, AppHandle const& app, std::filesystem::path const& local_dir,
-    std::string const& remote_dir, BatchProgress& batch, std::shared_ptr<ReadAhead>& ahead)
+[[nodiscard]] asio::awaitable<FtpStatus> store_pass(FtpClient& client, AppHandle const& app,
+    std::filesystem::path const& local_dir, std::string const& remote_dir, BatchProgress& batch,
+    std::shared_ptr<ReadAhead>& ahead)
 {
     auto executor = co_await asio::this_coro::executor;
     std::deque<QueuedFolder> queue;

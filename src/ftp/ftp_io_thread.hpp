@@ -14,6 +14,7 @@ namespace kestrum {
 // A session makes many short exchanges in a row; on one thread their completions follow
 // each other directly instead of waking another worker of the shared runtime each time,
 // which costs more than the exchange itself on a fast network.
-boost::asio::awaitable<Result<std::string>> on_ftp_runtime(boost::asio::awaitable<Result<std::string>> task);
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> on_ftp_runtime(
+    boost::asio::awaitable<Result<std::string>> task);
 
 }

@@ -41,8 +41,8 @@ asio::awaitable<FtpStatus> ftp_upload_file(FtpClient& client, std::string local_
 
 namespace {
 
-asio::awaitable<Result<std::string>> upload_file_ftp_task(std::string host, std::uint16_t port, std::string username,
-    std::string password, bool ssl, std::string local_path, std::string remote_path)
+[[nodiscard]] asio::awaitable<Result<std::string>> upload_file_ftp_task(std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string local_path, std::string remote_path)
 {
     FtpClient client(std::move(host), port, std::move(username), std::move(password), ssl);
     auto connected = co_await ftp_connect(client);

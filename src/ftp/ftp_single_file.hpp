@@ -16,7 +16,7 @@ namespace kestrum {
 [[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_upload_file(
     FtpClient& client, std::string local_path, std::string remote_path);
 
-boost::asio::awaitable<Result<std::string>> upload_file_ftp(std::string host, std::uint16_t port, std::string username,
-    std::string password, bool ssl, std::string local_path, std::string remote_path);
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_file_ftp(std::string host, std::uint16_t port,
+    std::string username, std::string password, bool ssl, std::string local_path, std::string remote_path);
 
 }

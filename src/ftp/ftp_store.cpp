@@ -31,7 +31,7 @@ boost::system::error_code errno_code(int error) { return { error, boost::system:
 
 // Sends what the source gives until the socket is full or the source is done; `pending`
 // keeps what the socket did not take. True when everything went out.
-Result<bool> send_ready(tcp::socket& socket, FtpSource& source, std::span<char const>& pending)
+[[nodiscard]] Result<bool> send_ready(tcp::socket& socket, FtpSource& source, std::span<char const>& pending)
 {
     for (;;) {
         if (pending.empty()) {
@@ -57,7 +57,7 @@ Result<bool> send_ready(tcp::socket& socket, FtpSource& source, std::span<char c
 
 // Sends the rest, waiting for room whenever the socket is full. The writes need no timer;
 // `last_progress` tells the stall watch below when the socket last took bytes.
-asio::awaitable<Status> pump(
+[[nodiscard]] asio::awaitable<Status> pump(
     tcp::socket& socket, FtpSource& source, std::span<char const> pending, Clock::time_point& last_progress)
 {
     for (;;) {
@@ -90,7 +90,7 @@ asio::awaitable<void> stall_watch(Clock::time_point const& last_progress, std::c
 // mainstream clients do: a reply naming another host (another machine, 0.0.0.0, or this
 // machine's own services) must not redirect the user's file, and a server behind NAT that
 // names its inner address still works. A differing address is noted once per session.
-Result<tcp::endpoint> data_endpoint(FtpClient::Control& control, PassiveAddress const& named)
+[[nodiscard]] Result<tcp::endpoint> data_endpoint(FtpClient::Control& control, PassiveAddress const& named)
 {
     if (!control.peer) {
         boost::system::error_code ec;

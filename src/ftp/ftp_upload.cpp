@@ -21,7 +21,7 @@ namespace {
 using namespace kestrum;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("kestrum_lib::ftp_upload"); }
+log::Logger* logger() { return log::get("kestrum_lib::ftp_upload"); }
 
 // The fallback names of an archive that holds one release in a name of the form
 // "Artist - Release": the two halves, or "Unknown" and the whole name.
@@ -44,7 +44,7 @@ std::string connection_error(FtpError const& error) { return "Connection error: 
 // the releases `skipped` answers true for. The first failed release ends the run with a
 // text that names it; the caller then goes without QUIT, which closes the session.
 template<class Skipped>
-asio::awaitable<Status> upload_artist_releases(
+[[nodiscard]] asio::awaitable<Status> upload_artist_releases(
     FtpClient& client, AppHandle const& app, fs::path root, std::string artist, Skipped skipped)
 {
     auto subfolders = co_await list_subdirectories(root);
@@ -65,8 +65,9 @@ asio::awaitable<Status> upload_artist_releases(
 
 namespace kestrum {
 
-static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base)
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app, std::string host,
+    std::uint16_t port, std::string username, std::string password, bool ssl, std::string local_dir,
+    std::string remote_base)
 {
     // The page sends a remote base, but the remote folder always comes from the names.
     (void)remote_base;
@@ -111,8 +112,8 @@ static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app,
 }
 
 // Unpacks the archive into `root` and uploads its releases in one session.
-static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, std::string host,
+    std::uint16_t port, std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
     auto unpacked = co_await runtime::blocking([&] { return extract_zip_ftp(archive, root); });
@@ -171,8 +172,8 @@ static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, s
     co_return std::string("Upload successful");
 }
 
-static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string zip_path,
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host,
+    std::uint16_t port, std::string username, std::string password, bool ssl, std::string zip_path,
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
     fs::path archive(zip_path);

@@ -22,7 +22,8 @@ namespace {
     };
 
     // One request on a new catalog client. Answers the 2xx reply, or the failure text.
-    asio::awaitable<Result<http::Response>> catalog_exchange(Endpoint endpoint, std::string const& host, Exchange ex)
+    [[nodiscard]] asio::awaitable<Result<http::Response>> catalog_exchange(
+        Endpoint endpoint, std::string const& host, Exchange ex)
     {
         http::Request request;
         request.method = ex.method;

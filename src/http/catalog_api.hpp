@@ -106,22 +106,23 @@ template<typename T> [[nodiscard]] Result<T> decode_body(http::Response const& r
 [[nodiscard]] Result<http::Client> build_upload_client(bool use_https);
 
 // POST /api/sync on a catalog client; the HTTP uploads call it after a successful upload.
-boost::asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port, bool use_https, std::string code);
+[[nodiscard]] boost::asio::awaitable<Status> sync_catalog(
+    std::string host, std::uint16_t port, bool use_https, std::string code);
 
 // ---- page commands ----------------------------------------------------------------------
 
-boost::asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::string host,
+[[nodiscard]] boost::asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
     std::optional<std::string> search);
 
-boost::asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint16_t> catalog_port,
+[[nodiscard]] boost::asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint16_t> catalog_port,
     std::optional<bool> use_https, std::optional<std::string> transfer_code, std::optional<std::string> id,
     std::string artist, std::string release);
 
-boost::asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint16_t> catalog_port,
+[[nodiscard]] boost::asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint16_t> catalog_port,
     std::optional<bool> use_https, std::string transfer_code);
 
-boost::asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host,
+[[nodiscard]] boost::asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code);
 
 }

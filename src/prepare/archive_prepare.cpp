@@ -48,7 +48,7 @@ namespace {
 
     // The whole preview is blocking work: unpacking, listing, tag reading and the removal of
     // the unpacked tree.
-    Result<std::vector<ReleasePreview>> zip_release_preview(fs::path const& zip_path)
+    [[nodiscard]] Result<std::vector<ReleasePreview>> zip_release_preview(fs::path const& zip_path)
     {
         // The temporary folder goes with `temp` on every path out of this function.
         auto temp = TempDir::create();
@@ -70,7 +70,7 @@ namespace {
         return previews;
     }
 
-    Result<std::uint64_t> zip_uncompressed_size(std::string const& zip_path)
+    [[nodiscard]] Result<std::uint64_t> zip_uncompressed_size(std::string const& zip_path)
     {
         std::error_code ec;
         if (!fs::is_regular_file(fs::path(zip_path), ec))

@@ -36,7 +36,7 @@ namespace {
 
     // Lists the folder until the first direct child of the wanted kind. An entry's kind is its
     // own: a link is neither a file nor a folder, whatever it leads to.
-    Result<bool> has_child(fs::path const& folder, Wanted wanted)
+    [[nodiscard]] Result<bool> has_child(fs::path const& folder, Wanted wanted)
     {
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
@@ -56,7 +56,7 @@ namespace {
         return false;
     }
 
-    Result<std::vector<fs::path>> subdirectories(fs::path const& folder)
+    [[nodiscard]] Result<std::vector<fs::path>> subdirectories(fs::path const& folder)
     {
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
@@ -91,7 +91,7 @@ namespace {
     // the total and hands back its sub-folders (links followed) with their identities. Runs
     // on the blocking pool.
     using SubFolders = std::vector<std::pair<fs::path, FolderId>>;
-    Status walk_one_folder(SizeWalk::Folder const& folder, std::uint64_t& total, SubFolders& sub_folders)
+    [[nodiscard]] Status walk_one_folder(SizeWalk::Folder const& folder, std::uint64_t& total, SubFolders& sub_folders)
     {
         std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.path.c_str()));
         if (!dir)
@@ -128,7 +128,7 @@ namespace {
     }
 
     // The size walk one folder after the other, breadth-first.
-    Result<std::uint64_t> size_walk_in_order(fs::path const& root, FolderId id)
+    [[nodiscard]] Result<std::uint64_t> size_walk_in_order(fs::path const& root, FolderId id)
     {
         SizeWalk walk(WalkOrder::BreadthFirst, root, {}, id);
         std::uint64_t total = 0;

@@ -149,7 +149,7 @@ namespace {
     private:
         // Goes over to zlib for the rest of the entry, re-reading the data from its start
         // and passing over what was already handed out.
-        Result<std::size_t> with_zlib(std::span<std::byte> out)
+        [[nodiscard]] Result<std::size_t> with_zlib(std::span<std::byte> out)
         {
             isal_.reset();
             zlib_.emplace();
@@ -284,7 +284,7 @@ namespace {
         }
 
     private:
-        Status start()
+        [[nodiscard]] Status start()
         {
             started_ = true;
             if (kind_ == Kind::Xz) {

@@ -44,7 +44,7 @@ namespace {
     // Opens each folder of `parts` below `root`, creating the missing ones. Every step is
     // relative to the folder before it and never follows a link, so nothing placed inside
     // the destination can redirect a later write outside it. The error is the system's text.
-    Result<UniqueFd> open_folders(int root, std::span<std::string const> parts)
+    [[nodiscard]] Result<UniqueFd> open_folders(int root, std::span<std::string const> parts)
     {
         UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
         if (current.get() < 0)
@@ -62,7 +62,7 @@ namespace {
         return current;
     }
 
-    Status write_all(int fd, std::byte const* data, std::size_t size)
+    [[nodiscard]] Status write_all(int fd, std::byte const* data, std::size_t size)
     {
         while (size > 0) {
             ssize_t n = ::write(fd, data, size);

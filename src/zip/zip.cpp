@@ -229,7 +229,8 @@ namespace {
         }
     }
 
-    Status read_exact(Source& source, std::uint64_t offset, std::span<std::byte> out, std::string_view what)
+    [[nodiscard]] Status read_exact(
+        Source& source, std::uint64_t offset, std::span<std::byte> out, std::string_view what)
     {
         if (offset > source.size() || source.size() - offset < out.size())
             return fail(invalid(what));
@@ -249,7 +250,7 @@ namespace {
         std::uint64_t record_offset = 0;
     };
 
-    Result<End> read_end(Source& source)
+    [[nodiscard]] Result<End> read_end(Source& source)
     {
         std::uint64_t size = source.size();
         if (size < kEndSize)

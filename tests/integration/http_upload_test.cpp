@@ -5,6 +5,8 @@
 #include "http/http_upload.hpp"
 #include "integration/device_process.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <map>

@@ -46,18 +46,18 @@ TEST(Text, LossyDecodingReplacesEachInvalidSequence)
 
 TEST(Log, FilterDirectives)
 {
-    using spdlog::level::level_enum;
+    using log::Level;
     struct Case {
         char const* filter;
         char const* target;
-        level_enum level;
+        Level level;
     } const cases[] = {
-        { "info", "kestrum_lib::ftp_upload", spdlog::level::info },
-        { "debug", "kestrum_lib::ftp_upload", spdlog::level::debug },
-        { "warn,kestrum_lib::ftp_upload=debug", "kestrum_lib::ftp_upload", spdlog::level::debug },
-        { "warn,kestrum_lib::ftp_upload=debug", "kestrum_lib::audio_metadata", spdlog::level::warn },
-        { "kestrum_lib=trace", "kestrum_lib::audio_metadata", spdlog::level::trace },
-        { "kestrum_lib::ftp_upload=debug", "kestrum_lib::audio_metadata", spdlog::level::off },
+        { "info", "kestrum_lib::ftp_upload", Level::info },
+        { "debug", "kestrum_lib::ftp_upload", Level::debug },
+        { "warn,kestrum_lib::ftp_upload=debug", "kestrum_lib::ftp_upload", Level::debug },
+        { "warn,kestrum_lib::ftp_upload=debug", "kestrum_lib::audio_metadata", Level::warn },
+        { "kestrum_lib=trace", "kestrum_lib::audio_metadata", Level::trace },
+        { "kestrum_lib::ftp_upload=debug", "kestrum_lib::audio_metadata", Level::off },
     };
     for (auto const& c : cases)
         EXPECT_EQ(log::level_for(c.filter, c.target), c.level) << c.filter << " " << c.target;

@@ -3,6 +3,8 @@
 #include "discovery/discovery_channel.hpp"
 #include "discovery/mdns_browser.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
