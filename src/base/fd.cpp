@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrum {
@@ -23,6 +25,17 @@ int UniqueFd::close()
 {
     int rc = ::close(std::exchange(fd_, -1));
     return rc == 0 ? 0 : errno;
+}
+
+Result<ReadOnlyFile> open_read_only(std::filesystem::path const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(errno_text(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_text(errno));
+    return ReadOnlyFile { std::move(fd), static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode) };
 }
 
 }

@@ -3,6 +3,10 @@
 // File descriptors: the one owner that closes a descriptor on every path, and the
 // system's text for an errno value.
 
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -49,5 +53,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A file opened read-only, with what fstat reported about it.
+struct ReadOnlyFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    bool is_directory = false;
+};
+
+// Opens the path read-only (links followed) and examines what it opened; the error is the
+// system's text.
+[[nodiscard]] Result<ReadOnlyFile> open_read_only(std::filesystem::path const& path);
 
 }

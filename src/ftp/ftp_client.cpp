@@ -1,6 +1,7 @@
 #include "ftp/ftp_client.hpp"
 
 #include "base/log.hpp"
+#include "base/shared_default.hpp"
 #include "ftp/ftp_control.hpp"
 
 #include <mutex>
@@ -15,48 +16,33 @@ constexpr std::string_view kFailedToConnect = "Failed to connect";
 constexpr std::string_view kFailedToLogin = "Failed to login";
 constexpr std::string_view kFailedToSetBinary = "Failed to set binary transfer mode";
 
-std::mutex& defaults_mutex()
+SharedDefault<FtpTimeouts>& defaults()
 {
-    static std::mutex m;
-    return m;
-}
-
-FtpTimeouts& defaults()
-{
-    static FtpTimeouts t;
-    return t;
+    static SharedDefault<FtpTimeouts> d;
+    return d;
 }
 
 }
 
 namespace kestrum {
 
-FtpTimeouts default_ftp_timeouts()
-{
-    std::lock_guard lock(defaults_mutex());
-    return defaults();
-}
+FtpTimeouts default_ftp_timeouts() { return defaults().get(); }
 
-void set_default_ftp_timeouts(FtpTimeouts timeouts)
-{
-    std::lock_guard lock(defaults_mutex());
-    defaults() = timeouts;
-}
+void set_default_ftp_timeouts(FtpTimeouts timeouts) { defaults().set(timeouts); }
+
 FtpClient::FtpClient(std::string host, std::uint16_t port, std::string username, std::string password, bool ssl)
     : FtpClient(std::move(host), port, std::move(username), std::move(password), ssl, default_ftp_timeouts())
 {
 }
 
 FtpClient::FtpClient(
-    std::string host, std::uint16_t port, std::string username, std::string password, bool ssl, FtpTimeouts timeouts)
+    std::string host, std::uint16_t port, std::string username, std::string password, bool, FtpTimeouts timeouts)
     : host_(std::move(host))
     , port_(port)
     , username_(std::move(username))
     , password_(std::move(password))
-    , ssl_(ssl)
     , timeouts_(timeouts)
 {
-    (void)ssl_;
 }
 
 FtpClient::~FtpClient() = default;

@@ -36,6 +36,8 @@ struct FtpTimeouts {
 FtpTimeouts default_ftp_timeouts();
 void set_default_ftp_timeouts(FtpTimeouts timeouts);
 
+// `ssl` is taken as the commands give it and changes nothing: both connections are always
+// plain.
 class FtpClient {
 public:
     FtpClient(std::string host, std::uint16_t port, std::string username, std::string password, bool ssl);
@@ -63,8 +65,6 @@ private:
     std::string username_;
     // The transfer code: it goes on the wire in PASS and nowhere else, never into a log.
     std::string password_;
-    // Kept as the commands give it; both connections are always plain.
-    bool ssl_;
     FtpTimeouts timeouts_;
     std::unique_ptr<Control> stream_;
 };

@@ -1,5 +1,6 @@
 #include "ftp/ftp_engine.hpp"
 
+#include "base/folder_walk.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "ftp/ftp_local_file.hpp"
@@ -11,8 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <deque>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -248,41 +247,8 @@ namespace {
 
 using namespace kestrum;
 
-// A folder's identity with links followed, to recognise a link back to an ancestor.
-struct FolderId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(FolderId const&) const = default;
-};
-
-std::optional<FolderId> folder_id(std::filesystem::path const& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return FolderId { st.st_dev, st.st_ino };
-}
-
-// A folder waiting in a walk, with the folders above it.
-struct QueuedFolder {
-    std::filesystem::path path;
-    std::string remote;
-    std::vector<FolderId> ancestors;
-};
-
-// A folder link that leads back to its own folder or one above it would be walked forever.
-bool leads_back(std::filesystem::path const& entry, std::vector<FolderId> const& ancestors)
-{
-    auto id = folder_id(entry);
-    return id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end();
-}
-
-std::vector<FolderId> with(std::vector<FolderId> ancestors, std::filesystem::path const& folder)
-{
-    if (auto id = folder_id(folder))
-        ancestors.push_back(*id);
-    return ancestors;
-}
+// The walks of a tree keep each folder's remote path with it.
+using TreeWalk = FolderWalk<std::string>;
 
 bool is_file(std::filesystem::path const& path)
 {
@@ -323,11 +289,9 @@ Listing list_folder(std::filesystem::path const& folder)
 [[nodiscard]] FtpResult<std::uint64_t> size_pass(std::filesystem::path const& root)
 {
     std::uint64_t total = 0;
-    std::deque<QueuedFolder> queue;
-    queue.push_back({ root, {}, with({}, root) });
-    while (!queue.empty()) {
-        auto folder = std::move(queue.front());
-        queue.pop_front();
+    TreeWalk walk(WalkOrder::BreadthFirst, root);
+    while (!walk.done()) {
+        auto folder = walk.next();
         auto listing = list_folder(folder.path);
         for (auto const& entry : listing.entries) {
             if (is_file(entry)) {
@@ -338,8 +302,7 @@ Listing list_folder(std::filesystem::path const& folder)
                 if (!ec)
                     total += size;
             } else if (is_folder(entry)) {
-                if (!leads_back(entry, folder.ancestors))
-                    queue.push_back({ entry, {}, with(folder.ancestors, entry) });
+                walk.enter(folder, entry);
             }
         }
         if (listing.error)
@@ -382,18 +345,16 @@ std::vector<std::filesystem::path> next_upload_files(
     std::shared_ptr<ReadAhead>& ahead)
 {
     auto executor = co_await asio::this_coro::executor;
-    std::deque<QueuedFolder> queue;
-    queue.push_back({ local_dir, remote_dir, with({}, local_dir) });
-    while (!queue.empty()) {
-        auto folder = std::move(queue.front());
-        queue.pop_front();
+    TreeWalk walk(WalkOrder::BreadthFirst, local_dir, remote_dir);
+    while (!walk.done()) {
+        auto folder = walk.next();
         auto listing = co_await runtime::blocking([&] { return list_folder(folder.path); });
         for (std::size_t index = 0; index < listing.entries.size(); ++index) {
             auto const& entry = listing.entries[index];
             std::string name = entry.filename().native();
             if (!text::is_valid_utf8(name))
                 co_return ftp_fail("Invalid file name");
-            std::string remote = folder.remote.empty() ? name : folder.remote + "/" + name;
+            std::string remote = folder.extra.empty() ? name : folder.extra + "/" + name;
             if (is_file(entry)) {
                 if (!is_upload_file(entry))
                     continue;
@@ -424,12 +385,11 @@ std::vector<std::filesystem::path> next_upload_files(
                     batch.last_emitted->value = batch.completed_bytes->value;
                 }
             } else if (is_folder(entry)) {
-                if (leads_back(entry, folder.ancestors))
+                if (!walk.enter(folder, entry, remote))
                     continue;
                 if (!client.connected())
                     co_return ftp_fail(kNotConnected);
                 (void)co_await ftp_mkdir(client, remote);
-                queue.push_back({ entry, remote, with(folder.ancestors, entry) });
             }
         }
         if (listing.error)

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/runtime.hpp"
+#include "base/shared_default.hpp"
 #include "http/tls.hpp"
 #include "http/url.hpp"
 
@@ -639,31 +640,17 @@ namespace {
 
 namespace {
 
-    std::mutex& timeouts_mutex()
+    SharedDefault<HttpTimeouts>& timeouts()
     {
-        static std::mutex m;
-        return m;
-    }
-
-    HttpTimeouts& timeouts()
-    {
-        static HttpTimeouts t;
-        return t;
+        static SharedDefault<HttpTimeouts> d;
+        return d;
     }
 
 }
 
-HttpTimeouts default_http_timeouts()
-{
-    std::lock_guard lock(timeouts_mutex());
-    return timeouts();
-}
+HttpTimeouts default_http_timeouts() { return timeouts().get(); }
 
-void set_default_http_timeouts(HttpTimeouts value)
-{
-    std::lock_guard lock(timeouts_mutex());
-    timeouts() = value;
-}
+void set_default_http_timeouts(HttpTimeouts value) { timeouts().set(value); }
 
 Result<Client> build_client(Profile profile, bool use_https)
 {
@@ -681,15 +668,12 @@ Result<Client> build_client(Profile profile, bool use_https)
 
 Result<std::shared_ptr<BodyFile>> BodyFile::open(std::filesystem::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return fail(errno_text(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(errno_text(errno));
-    if (S_ISDIR(st.st_mode))
+    auto file = open_read_only(path);
+    if (!file)
+        return fail(std::move(file.error()));
+    if (file->is_directory)
         return fail(errno_text(EISDIR));
-    return std::shared_ptr<BodyFile>(new BodyFile(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
+    return std::shared_ptr<BodyFile>(new BodyFile(std::move(file->fd), file->size));
 }
 
 asio::awaitable<Result<Response>> send(Client const& client, Request request)

@@ -1,5 +1,6 @@
 // The window, its web view, the page's URI scheme and the navigation rules.
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "shell/glib_ptr.hpp"
 #include "shell/gtk_drop.hpp"
@@ -314,7 +315,7 @@ void Shell::restart()
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0)
-        logger()->error("cannot start a new instance of {}: {}", program, std::strerror(rc));
+        logger()->error("cannot start a new instance of {}: {}", program, errno_text(rc));
     logger()->flush();
     std::fflush(nullptr);
     std::_Exit(0);

@@ -8,41 +8,68 @@
 #include "base/log.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-// Standard output, written by whichever thread has a line while no write is under way;
-// lines that come meanwhile wait and leave with that thread's next write. A reader thus gets
-// every line as soon as it can take it, while a burst of events (two per 64 KiB of an
-// upload) from several threads costs a few writes instead of one write and flush per line,
-// and no thread is woken for it.
+// Standard output, written by a thread of its own. A line waits at most kGather before it
+// is written, together with the lines that came meanwhile: a burst of events (two per
+// 64 KiB of an upload, four per small file) then costs one write, and one wake-up of the
+// reader, per few milliseconds instead of one per line. The answer line goes out at once.
 class Output {
 public:
+    static constexpr auto kGather = std::chrono::milliseconds(2);
+    static constexpr std::size_t kGatherBytes = 64 * 1024;
+
+    Output()
+        : writer_([this] { run(); })
+    {
+    }
     // Any thread; the line is whole in the output.
     void line(std::string_view text)
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
+        bool was_empty = pending_.empty();
         pending_ += text;
         pending_ += '\n';
-        if (writing_)
-            return;
-        writing_ = true;
-        while (!pending_.empty()) {
+        if (was_empty || pending_.size() >= kGatherBytes)
+            wake_.notify_one();
+    }
+    // Writes everything queued at once and stops the writer; nothing is queued afterwards.
+    void finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        writer_.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return done_ || !pending_.empty(); });
+            if (pending_.empty())
+                return;
+            // Gathers more lines for a little while, unless the run is over.
+            wake_.wait_for(lock, kGather, [this] { return done_ || pending_.size() >= kGatherBytes; });
             std::string batch = std::exchange(pending_, {});
             lock.unlock();
             write_all(batch);
             lock.lock();
         }
-        writing_ = false;
     }
-
-private:
     static void write_all(std::string_view bytes)
     {
         while (!bytes.empty()) {
@@ -57,8 +84,10 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable wake_;
     std::string pending_;
-    bool writing_ = false;
+    bool done_ = false;
+    std::thread writer_;
 };
 
 class ConsoleApp final : public kestrum::App {
@@ -75,6 +104,7 @@ public:
     [[noreturn]] void restart() override
     {
         // There is no window to bring back; the restart ends this run without an answer.
+        out_.finish();
         std::_Exit(0);
     }
 
@@ -114,6 +144,7 @@ int main(int argc, char** argv)
         kestrum::json::write_string(quoted, reply.body);
         out->line("err " + quoted);
     }
+    out->finish();
     // Tasks that outlive the answer (a long UDP receive) are abandoned, not awaited.
     std::fflush(nullptr);
     std::_Exit(0);

@@ -416,13 +416,10 @@ bool is_supported(std::uint16_t method)
 
 Result<std::shared_ptr<FileSource>> FileSource::open(std::filesystem::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return fail(errno_text(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(errno_text(errno));
-    return std::shared_ptr<FileSource>(new FileSource(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
+    auto file = open_read_only(path);
+    if (!file)
+        return fail(std::move(file.error()));
+    return std::shared_ptr<FileSource>(new FileSource(std::move(file->fd), file->size));
 }
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::byte> out)

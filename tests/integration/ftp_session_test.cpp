@@ -3,6 +3,7 @@
 #include "base/tempdir.hpp"
 #include "fixtures/ftp_test_support.hpp"
 #include "fixtures/recording_app.hpp"
+#include "fixtures/sandbox.hpp"
 #include "fixtures/scripted_ftp_server.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_engine.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using peers::Timeline;
 using Server = peers::ScriptedFtpServer;
 using Step = Server::Step;
+using kestrum::testing::Sandbox;
 using peers::event_entry;
 using peers::pattern_bytes;
 using peers::RecordingApp;
@@ -46,12 +48,6 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
-
-// A folder in the system's temporary folder for one test.
-struct Sandbox {
-    TempDir dir = std::move(*TempDir::create());
-    fs::path path() const { return dir.path(); }
-};
 
 // ---- the single-file command: the dialogue line by line ------------------------------------
 

@@ -2,6 +2,7 @@
 // folder walk with its events, and the archive upload.
 
 #include "base/runtime.hpp"
+#include "fixtures/command_runner.hpp"
 #include "http/http_upload.hpp"
 #include "integration/device_process.hpp"
 
@@ -284,22 +285,6 @@ TEST_F(HttpUpload, AnEmptyFolderSendsTwoEventsAndSyncs)
     EXPECT_EQ(device_->requests_to("/api/sync").size(), 1u);
 }
 
-long peak_rss_kib(std::string const& command_line)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl("/bin/sh", "sh", "-c", ("exec " + command_line).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    return usage.ru_maxrss;
-}
-
 TEST_F(HttpUpload, AGibibyteFileArrivesWholeWithoutBeingHeldInMemory)
 {
     // A sparse file with data at a few places: cheap to make, and a wrong offset shows.
@@ -312,11 +297,15 @@ TEST_F(HttpUpload, AGibibyteFileArrivesWholeWithoutBeingHeldInMemory)
         }
     }
     ASSERT_EQ(fs::file_size(big), 1ull << 30);
-    std::string command = std::string(KESTRUM_COMMAND) + " upload_file_http '"
-        + args(R"("localPath":")" + big.string() + R"(","artist":"a","album":"b","isAudio":true)") + "'";
-    long idle = peak_rss_kib(std::string(KESTRUM_COMMAND) + " get_device_info '{\"host\":\"127.0.0.1\",\"port\":"
-        + std::to_string(device_->http_port()) + ",\"useHttps\":false}'");
-    long uploading = peak_rss_kib(command);
+    auto scratch = TempDir::create();
+    ASSERT_TRUE(scratch);
+    auto peak_kib = [&](std::string const& name, std::string const& args_json) {
+        return peers::run_command(name, args_json, fs::temp_directory_path(), scratch->path()).peak_kib;
+    };
+    long idle = peak_kib("get_device_info",
+        R"({"host":"127.0.0.1","port":)" + std::to_string(device_->http_port()) + R"(,"useHttps":false})");
+    long uploading = peak_kib(
+        "upload_file_http", args(R"("localPath":")" + big.string() + R"(","artist":"a","album":"b","isAudio":true)"));
     EXPECT_LT(uploading - idle, 64 * 1024) << "idle " << idle << " KiB, uploading " << uploading << " KiB";
 
     auto seen = uploads();

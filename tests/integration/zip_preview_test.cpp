@@ -2,6 +2,8 @@
 // with TMPDIR pointed at a folder of the test's own so that leftovers can be seen.
 
 #include "base/tempdir.hpp"
+#include "fixtures/command_runner.hpp"
+#include "fixtures/sandbox.hpp"
 #include "fixtures/zip_fixtures.hpp"
 #include "prepare/archive_prepare.hpp"
 
@@ -21,36 +23,23 @@ namespace {
     using testing::ZipFixtures;
     namespace fs = std::filesystem;
 
-    struct CommandRun {
-        std::string out;
-        std::string err;
-    };
+    using peers::CommandRun;
 
     class ArchivePreview : public ::testing::Test {
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "kestrum-preview-XXXXXX").string();
-            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-            base_ = pattern;
             tmp_ = base_ / "tmp";
             fs::create_directories(tmp_);
         }
-        void TearDown() override { fs::remove_all(base_); }
 
         // `limit` wraps the command in prlimit, e.g. "--nofile=1024:1024".
         CommandRun command(std::string const& name, nlohmann::json const& args, std::string const& limit = {})
         {
-            auto args_file = base_ / "args.json";
-            std::FILE* f = std::fopen(args_file.c_str(), "w");
-            std::fputs(args.dump().c_str(), f);
-            std::fclose(f);
-            std::string wrapper = limit.empty() ? "" : "prlimit " + limit + " ";
-            std::string line = "TMPDIR='" + tmp_.string() + "' " + wrapper + "'" KESTRUM_COMMAND "' " + name
-                + " \"$(cat '" + args_file.string() + "')\" >'" + (base_ / "out").string() + "' 2>'"
-                + (base_ / "err").string() + "'";
-            EXPECT_EQ(std::system(line.c_str()), 0) << line;
-            return { ZipFixtures::read_file(base_ / "out"), ZipFixtures::read_file(base_ / "err") };
+            auto prefix = limit.empty() ? std::vector<std::string> {} : std::vector<std::string> { "prlimit", limit };
+            auto run = peers::run_command(name, args.dump(), tmp_, base_, prefix);
+            EXPECT_EQ(run.exit_code, 0) << name;
+            return run;
         }
 
         CommandRun preview(fs::path const& zip)
@@ -61,7 +50,9 @@ namespace {
             return run;
         }
 
-        fs::path base_, tmp_;
+        testing::Sandbox sandbox_;
+        fs::path base_ = sandbox_.path();
+        fs::path tmp_;
     };
 
     fs::path release(std::string const& name) { return ZipFixtures::dir() / "releases" / name; }

@@ -1,4 +1,5 @@
 #include "base/runtime.hpp"
+#include "fixtures/sandbox.hpp"
 #include "fixtures/zip_fixtures.hpp"
 #include "prepare/archive_prepare.hpp"
 
@@ -32,19 +33,12 @@ namespace {
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "kestrum-unpack-XXXXXX").string();
-            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-            base_ = pattern;
             dest_ = base_ / "dest";
             outside_ = base_ / "outside";
             fs::create_directories(dest_);
             fs::create_directories(outside_);
         }
-        void TearDown() override
-        {
-            EXPECT_TRUE(fs::is_empty(outside_));
-            fs::remove_all(base_);
-        }
+        void TearDown() override { EXPECT_TRUE(fs::is_empty(outside_)); }
 
         // Every regular file below the destination, as "path=content" lines in sorted order.
         std::string written()
@@ -66,7 +60,9 @@ namespace {
             return all;
         }
 
-        fs::path base_, dest_, outside_;
+        testing::Sandbox sandbox_;
+        fs::path base_ = sandbox_.path();
+        fs::path dest_, outside_;
     };
 
     TEST_F(Unpacking, EveryMethodGivesTheOriginalFiles)

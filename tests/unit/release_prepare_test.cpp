@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "fixtures/command_call.hpp"
 #include "fixtures/prep_fixtures.hpp"
 #include "prepare/file_names.hpp"
 #include "prepare/release_prepare.hpp"
@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <unistd.h>
 
 namespace kestrum {
@@ -290,18 +289,6 @@ namespace {
             EXPECT_EQ(is_release_skipped(c.list, c.artist, c.release), c.skipped) << c.artist << " / " << c.release;
     }
 
-    Reply dispatch(std::string const& command, std::string const& args)
-    {
-        std::promise<Reply> answered;
-        auto future = answered.get_future();
-        bool known = dispatch_command(
-            { .command = command, .args_json = args, .app = nullptr, .reply = [&answered](Reply reply) {
-                 answered.set_value(std::move(reply));
-             } });
-        EXPECT_TRUE(known);
-        return future.get();
-    }
-
     TEST(SkipTest, SkipReleaseBinding)
     {
         auto with = [](std::string const& skip) {
@@ -321,13 +308,13 @@ namespace {
             { R"([5])", "invalid type: integer `5`, expected struct SkipRelease" },
         };
         for (auto const& c : refused) {
-            auto reply = dispatch("upload_zip_ftp", with(c.skip));
+            auto reply = testing::call("upload_zip_ftp", with(c.skip));
             EXPECT_FALSE(reply.ok);
             EXPECT_EQ(reply.body, prefix + c.error) << c.skip;
         }
         // Accepted forms reach the command itself, which then fails on the missing archive.
         for (std::string skip : { R"([{"id":"7","artist":"A","release":"B"}])", R"([["A","B"]])", "null", "[]" }) {
-            auto reply = dispatch("upload_zip_ftp", with(skip));
+            auto reply = testing::call("upload_zip_ftp", with(skip));
             EXPECT_FALSE(reply.body.starts_with("invalid args")) << skip << ": " << reply.body;
         }
     }
@@ -358,13 +345,13 @@ namespace {
     }
 
     // Root reads every folder, so a root run checks the texts as the unprivileged user.
-    std::optional<std::string> unprivileged_prefix()
+    std::optional<std::vector<std::string>> unprivileged_prefix()
     {
         if (::geteuid() != 0)
-            return "";
+            return std::vector<std::string> {};
         if (!fs::exists("/usr/bin/setpriv"))
             return std::nullopt;
-        return "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        return std::vector<std::string> { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
     }
 
     TEST(UploadSize, UnreadableFolders)
