@@ -136,18 +136,19 @@ def stop(proc):
 class Run:
     """One start of one program: its times (ms after the start) and its peak PSS (MiB)."""
 
-    def __init__(self, text_ms, mapped_ms, loaded_ms, pss_mib, distinct_mib):
+    def __init__(self, text_ms, mapped_ms, loaded_ms, script_ms, pss_mib, distinct_mib):
         self.text_ms = text_ms
+        self.script_ms = script_ms
         self.mapped_ms = mapped_ms
         self.loaded_ms = loaded_ms
         self.pss_mib = pss_mib
         self.distinct_mib = distinct_mib
 
 
-def measure(name, command, loaded_marker, env, watcher):
+def measure(name, command, loaded_marker, env, watcher, script_marker=None):
     """Starts `command`, follows the text band until it has been still for SETTLE_S and
     answers a Run; a start whose window or text never shows is an error, not a figure."""
-    changes, mapped, loaded = [], [], []
+    changes, mapped, loaded, script = [], [], [], []
     watch = subprocess.Popen([watcher, *map(str, WINDOW), *map(str, TEXT_BAND)], env=env,
                              stdout=subprocess.PIPE, text=True)
     start = time.monotonic()
@@ -162,6 +163,8 @@ def measure(name, command, loaded_marker, env, watcher):
         for line in proc.stderr:
             if loaded_marker in line and not loaded:
                 loaded.append(time.monotonic())
+            if script_marker and script_marker in line and not script:
+                script.append(time.monotonic())
 
     readers = [threading.Thread(target=read_watcher, daemon=True), threading.Thread(target=read_log, daemon=True)]
     for r in readers:
@@ -190,7 +193,8 @@ def measure(name, command, loaded_marker, env, watcher):
     def ms(t):
         return None if t is None else (t - start) * 1000.0
 
-    return Run(ms(changes[-1]), ms(mapped[0]), ms(loaded[0] if loaded else None), peak / 1024.0, distinct)
+    return Run(ms(changes[-1]), ms(mapped[0]), ms(loaded[0] if loaded else None), ms(script[0] if script else None),
+               peak / 1024.0, distinct)
 
 
 def main():
@@ -228,7 +232,8 @@ def main():
         else:
             print("note: not root, so the programs run in this machine's network namespace")
         peers = {
-            "kestrum": lambda: measure("kestrum", [*offline, args.program], "page loaded:", ours_env, watcher),
+            "kestrum": lambda: measure("kestrum", [*offline, args.program], "page loaded:", ours_env, watcher,
+                                       "bridge call:"),
             "bare": lambda: measure("the bare window", [*offline, bare], "loaded", env, watcher),
         }
         # One warm-up start each fills the page cache; then the two alternate, the one that
@@ -257,12 +262,14 @@ def main():
     for name, label in (("kestrum", "kestrum"), ("bare", "bare WebKitGTK")):
         for r in results[name]:
             print(f"  {label}: window {ms(r.mapped_ms)}, page loaded {ms(r.loaded_ms)}, "
-                  f"welcome text {ms(r.text_ms)}, peak PSS {r.pss_mib:.1f} MiB, "
+                  f"welcome text {ms(r.text_ms)}, first bridge call {ms(r.script_ms)}, peak PSS {r.pss_mib:.1f} MiB, "
                   f"pages once {mib(r.distinct_mib)}")
     text_ours, text_bare = med("kestrum", "text_ms"), med("bare", "text_ms")
     pss_ours, pss_bare = med("kestrum", "pss_mib"), med("bare", "pss_mib")
     print(f"page loaded (median of {args.runs}): kestrum {ms(med('kestrum', 'loaded_ms'))}, "
           f"bare WebKitGTK {ms(med('bare', 'loaded_ms'))}")
+    print(f"first call of the page's script to the bridge (median of {args.runs}): kestrum "
+          f"{ms(med('kestrum', 'script_ms'))}")
     print(f"start to the welcome text in its final look (median of {args.runs}): kestrum {text_ours:.0f} ms, "
           f"bare WebKitGTK {text_bare:.0f} ms, ratio {text_ours / text_bare:.2f}")
     print(f"peak PSS of the process tree (median of {args.runs}): kestrum {pss_ours:.1f} MiB, "

@@ -224,6 +224,8 @@ namespace {
     {
         auto const* kind_value = message.find("kind");
         std::string kind = kind_value && kind_value->string() ? *kind_value->string() : "";
+        // The start-up benchmark reads the first of these as the moment the page's script runs.
+        logger()->debug("bridge call: {}", kind);
         if (kind == "invoke") {
             handle_invoke(shell, message, std::move(answer));
             return;

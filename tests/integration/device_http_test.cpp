@@ -1,8 +1,8 @@
 // The catalog, information and device commands against the substitute device on loopback.
 
 #include "fixtures/command_runner.hpp"
+#include "fixtures/device_process.hpp"
 #include "http/http.hpp"
-#include "integration/device_process.hpp"
 
 #include <dirent.h>
 

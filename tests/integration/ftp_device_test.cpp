@@ -3,8 +3,8 @@
 
 #include "base/tempdir.hpp"
 #include "fixtures/command_runner.hpp"
+#include "fixtures/device_process.hpp"
 #include "fixtures/ftp_test_support.hpp"
-#include "integration/device_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

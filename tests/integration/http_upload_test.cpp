@@ -3,8 +3,8 @@
 
 #include "base/runtime.hpp"
 #include "fixtures/command_runner.hpp"
+#include "fixtures/device_process.hpp"
 #include "http/http_upload.hpp"
-#include "integration/device_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
