@@ -24,4 +24,7 @@ inline std::string path_text(std::filesystem::path const& path) { return from_ut
 // True when the whole text is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends one code point, written as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 }

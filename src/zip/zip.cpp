@@ -215,20 +215,6 @@ namespace {
         return { reinterpret_cast<char const*>(bytes.data()), bytes.size() };
     }
 
-    void append_utf8(std::string& out, char32_t c)
-    {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-
     [[nodiscard]] Status read_exact(
         Source& source, std::uint64_t offset, std::span<std::byte> out, std::string_view what)
     {
@@ -384,7 +370,7 @@ std::string decode_cp437(std::string_view bytes)
         if (b < 0x80)
             out += ch;
         else
-            append_utf8(out, kCp437High[b - 0x80]);
+            text::append_utf8(out, kCp437High[b - 0x80]);
     }
     return out;
 }
