@@ -18,7 +18,7 @@ import shutil
 import subprocess
 import time
 
-from harness import Harness, wait_until
+from harness import Display, Harness, wait_until
 
 CLONE_NEWNET = 0x40000000
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -68,6 +68,21 @@ class inside:
                 _setns(home)
             finally:
                 os.close(home)
+
+
+def enter_host_side(test_class, ns):
+    """Sets up `ns` (a NetnsPair), moves this process into its test side and starts a display
+    there, as `test_class.ns` and `test_class.display`. The class's cleanups run last in,
+    first out: this process leaves the namespace before the namespace (and everything still
+    in it) is removed."""
+    test_class.ns = ns
+    ns.__enter__()
+    test_class.addClassCleanup(ns.remove)
+    test_class.inside = inside(ns.host)
+    test_class.inside.__enter__()
+    test_class.addClassCleanup(test_class.inside.__exit__, None, None, None)
+    test_class.display = Display().start()
+    test_class.addClassCleanup(test_class.display.stop)
 
 
 def same_namespace(pid, namespace):

@@ -33,9 +33,9 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import netns  # noqa: E402
-from device_session import (Desktop, Page, answer_chooser, answer_question, inside,  # noqa: E402
-                            same_namespace, screen_shot)
-from harness import Display, wait_until  # noqa: E402
+from device_session import (Desktop, Page, answer_chooser, answer_question,  # noqa: E402
+                            enter_host_side, same_namespace, screen_shot)
+from harness import wait_until  # noqa: E402
 
 PROGRAM = Path(os.environ.get("KESTRUM_PROGRAM", ROOT / "out" / "dev" / "kestrum"))
 ARTIFACTS = Path(os.environ.get("KESTRUM_ARTIFACTS", ROOT / "test-artifacts")) / "e2e"
@@ -150,16 +150,7 @@ class DeviceFlows(unittest.TestCase):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         cls.work = Path(tempfile.mkdtemp(prefix="kestrum-e2e-data-"))
         cls.addClassCleanup(shutil.rmtree, cls.work, True)
-        cls.ns = netns.NetnsPair(os.environ.get("KESTRUM_NETNS_TAG"))
-        cls.ns.__enter__()
-        cls.addClassCleanup(cls.ns.remove)
-        # Cleanups run last in, first out: this process leaves the namespace before the
-        # namespace (and everything still in it) is removed.
-        cls.inside = inside(cls.ns.host)
-        cls.inside.__enter__()
-        cls.addClassCleanup(cls.inside.__exit__, None, None, None)
-        cls.display = Display().start()
-        cls.addClassCleanup(cls.display.stop)
+        enter_host_side(cls, netns.NetnsPair(os.environ.get("KESTRUM_NETNS_TAG")))
 
     def start_device(self, **config):
         missing = missing_services("udp_service", "mdns_service", "http_service", "ftp_service")

@@ -455,20 +455,13 @@ class DevServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         import netns
-        from device_session import inside
+        from device_session import enter_host_side
 
         reason = netns.require_root()
         if reason:
             raise unittest.SkipTest(reason)
         signal.signal(signal.SIGTERM, interrupt)
-        cls.ns = netns.NetnsPair(f"dev{os.getpid()}")
-        cls.ns.__enter__()
-        cls.addClassCleanup(cls.ns.remove)
-        cls.inside = inside(cls.ns.host)
-        cls.inside.__enter__()
-        cls.addClassCleanup(cls.inside.__exit__, None, None, None)
-        cls.display = Display().start()
-        cls.addClassCleanup(cls.display.stop)
+        enter_host_side(cls, netns.NetnsPair(f"dev{os.getpid()}"))
 
     def test_dev_build_shows_the_dev_servers_page_with_the_bridge(self):
         site = ForeignSite()
