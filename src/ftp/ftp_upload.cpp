@@ -61,6 +61,41 @@ template<class Skipped>
     co_return Status {};
 }
 
+// Uploads the releases of `root`, laid out as `structure`, in the logged-in session and
+// then ends it, passing over the releases `skipped` answers true for. A one-release folder
+// falls back to `fallback` for its names; the releases of a two-level folder belong to
+// `artist`.
+template<class Skipped>
+[[nodiscard]] asio::awaitable<Result<std::string>> upload_releases(FtpClient& client, AppHandle const& app,
+    fs::path root, FolderStructure structure, NameOverride fallback, std::string artist, Skipped skipped)
+{
+    std::optional<std::string> kept;
+    switch (structure) {
+    case FolderStructure::AlbumLevel:
+    case FolderStructure::SingleLevel: {
+        auto release = co_await resolve(root, fallback.artist, fallback.release);
+        if (skipped(release))
+            break;
+        auto uploaded = co_await ftp_upload_tree(client, app, root, release.remote_base, release.remote_base);
+        if (!uploaded)
+            kept = upload_error_text(uploaded.error());
+        break;
+    }
+    case FolderStructure::TwoLevel: {
+        // On an early answer the client goes without QUIT, which closes the session.
+        auto uploaded = co_await upload_artist_releases(client, app, root, std::move(artist), skipped);
+        if (!uploaded)
+            co_return fail(std::move(uploaded.error()));
+        break;
+    }
+    }
+
+    co_await ftp_disconnect(client);
+    if (kept)
+        co_return fail(std::move(*kept));
+    co_return std::string("Upload successful");
+}
+
 }
 
 namespace kestrum {
@@ -82,33 +117,12 @@ namespace kestrum {
     if (!connected)
         co_return fail(connection_error(connected.error()));
 
-    std::optional<std::string> kept;
-    switch (*structure) {
-    case FolderStructure::AlbumLevel:
-    case FolderStructure::SingleLevel: {
-        // The same fallbacks as the folder's preview, so that the page's entries match.
-        auto fallback = release_fallback_names(local, *structure);
-        auto release = co_await resolve(local, fallback.artist, fallback.release);
-        auto uploaded = co_await ftp_upload_tree(client, app, local, release.remote_base, release.remote_base);
-        if (!uploaded)
-            kept = upload_error_text(uploaded.error());
-        break;
-    }
-    case FolderStructure::TwoLevel: {
-        std::string artist = folder_name(local).value_or("artist");
-        // On an early answer the client goes without QUIT, which closes the session.
-        auto uploaded = co_await upload_artist_releases(
-            client, app, local, std::move(artist), [](ResolvedRelease const&) { return false; });
-        if (!uploaded)
-            co_return fail(std::move(uploaded.error()));
-        break;
-    }
-    }
-
-    co_await ftp_disconnect(client);
-    if (kept)
-        co_return fail(std::move(*kept));
-    co_return std::string("Upload successful");
+    // The same fallbacks as the folder's preview, so that the page's entries match.
+    bool two_level = *structure == FolderStructure::TwoLevel;
+    NameOverride fallback = two_level ? NameOverride {} : release_fallback_names(local, *structure);
+    std::string artist = two_level ? folder_name(local).value_or("artist") : std::string();
+    auto never = [](ResolvedRelease const&) { return false; };
+    co_return co_await upload_releases(client, app, local, *structure, std::move(fallback), std::move(artist), never);
 }
 
 // Unpacks the archive into `root` and uploads its releases in one session.
@@ -139,37 +153,18 @@ namespace kestrum {
         return true;
     };
 
-    std::optional<std::string> kept;
-    switch (*structure) {
-    case FolderStructure::AlbumLevel:
-    case FolderStructure::SingleLevel: {
-        // A missing stem stands as "archive" for an album folder and as "album" otherwise.
-        auto stem = archive_stem(archive);
-        auto fallback = *structure == FolderStructure::AlbumLevel || stem ? archive_fallback_names(archive)
-                                                                          : split_or_unknown("album");
-        auto release = co_await resolve(root, fallback.artist, fallback.release);
-        if (skipped(release))
-            break;
-        auto uploaded = co_await ftp_upload_tree(client, app, root, release.remote_base, release.remote_base);
-        if (!uploaded)
-            kept = upload_error_text(uploaded.error());
-        break;
-    }
-    case FolderStructure::TwoLevel: {
+    NameOverride fallback;
+    std::string artist;
+    if (*structure == FolderStructure::TwoLevel) {
         // The same artist fallback as the archive's preview, so that the page's entries, the
         // skip test and the progress labels agree.
-        std::string artist = archive_two_level_artist(archive);
-        auto uploaded = co_await upload_artist_releases(client, app, root, std::move(artist), skipped);
-        if (!uploaded)
-            co_return fail(std::move(uploaded.error()));
-        break;
+        artist = archive_two_level_artist(archive);
+    } else {
+        // A missing stem stands as "archive" for an album folder and as "album" otherwise.
+        fallback = *structure == FolderStructure::AlbumLevel || archive_stem(archive) ? archive_fallback_names(archive)
+                                                                                      : split_or_unknown("album");
     }
-    }
-
-    co_await ftp_disconnect(client);
-    if (kept)
-        co_return fail(std::move(*kept));
-    co_return std::string("Upload successful");
+    co_return co_await upload_releases(client, app, root, *structure, std::move(fallback), std::move(artist), skipped);
 }
 
 [[nodiscard]] static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host,
