@@ -633,16 +633,7 @@ void write_value(std::string& out, Value const& value)
         void operator()(std::int64_t n) const { out += std::to_string(n); }
         void operator()(double d) const { write_double(out, d); }
         void operator()(std::string const& s) const { write_string(out, s); }
-        void operator()(Array const& items) const
-        {
-            out += '[';
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (i)
-                    out += ',';
-                write_value(out, items[i]);
-            }
-            out += ']';
-        }
+        void operator()(Array const& items) const { write_value(out, items); }
         void operator()(Object const& members) const
         {
             out += '{';
