@@ -2,7 +2,7 @@
 
 #include "app/updater.hpp"
 
-#include <sodium.h>
+#include "app/sodium_functions.hpp"
 
 #include <algorithm>
 #include <cstring>

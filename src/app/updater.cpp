@@ -3,9 +3,8 @@
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "http/curl_functions.hpp"
 #include "kestrum_build_config.hpp"
-
-#include <curl/curl.h>
 
 #include <cerrno>
 #include <charconv>
@@ -60,7 +59,8 @@ namespace {
     {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+        auto cleanup = [](CURL* handle) { curl_easy_cleanup(handle); };
+        std::unique_ptr<CURL, decltype(cleanup)> curl(curl_easy_init(), cleanup);
         if (!curl)
             return fail("error sending request for url (" + url + ")");
         Body body { {}, limit, false };

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/runtime.hpp"
 #include "base/shared_default.hpp"
+#include "http/curl_functions.hpp"
 #include "http/tls.hpp"
 #include "http/url.hpp"
 
@@ -12,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <curl/curl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -492,15 +491,18 @@ namespace {
         });
     }
 
-    using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+    struct UrlCleanup {
+        void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    };
+    using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
     // `reference` (a URL, or a relative one when `base` is given) resolved and taken apart by curl.
     UrlHandle parse_url(char const* reference, char const* base = nullptr)
     {
-        UrlHandle url(curl_url(), curl_url_cleanup);
+        UrlHandle url(curl_url());
         if (!url || (base && curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) || !reference
             || curl_url_set(url.get(), CURLUPART_URL, reference, 0) != CURLUE_OK)
-            return UrlHandle(nullptr, curl_url_cleanup);
+            return nullptr;
         return url;
     }
 

@@ -1,12 +1,7 @@
 #include "http/tls.hpp"
 
 #include "base/log.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
+#include "http/openssl_functions.hpp"
 
 #include <arpa/inet.h>
 

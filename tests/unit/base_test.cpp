@@ -4,6 +4,7 @@
 #include "base/runtime.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
+#include "http/curl_functions.hpp"
 
 #include <boost/asio/use_future.hpp>
 
@@ -198,4 +199,25 @@ TEST(BlockingPool, StartsThreadsOnlyForWaitingJobsAndNeverPastItsCap)
     for (auto& d : done)
         EXPECT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(running.load(), kJobs);
+}
+
+// The lazy functions reach the library's own, with C variable argument lists passed on as
+// they are; the test program links libcurl too, so both sides can be compared.
+TEST(LazyFunction, CallsTheLibrarysFunctionWithAllItsArguments)
+{
+    EXPECT_EQ(kestrum::curl_version_info(CURLVERSION_NOW), ::curl_version_info(CURLVERSION_NOW));
+    CURL* handle = kestrum::curl_easy_init();
+    ASSERT_NE(handle, nullptr);
+    int marker = 0;
+    EXPECT_EQ(kestrum::curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&marker)), CURLE_OK);
+    void* found = nullptr;
+    EXPECT_EQ(kestrum::curl_easy_getinfo(handle, CURLINFO_PRIVATE, &found), CURLE_OK);
+    EXPECT_EQ(found, &marker);
+    kestrum::curl_easy_cleanup(handle);
+}
+
+TEST(LazyFunctionDeathTest, MissingLibraryEndsTheProcessAsTheLoaderWould)
+{
+    static constinit LazyFunction<int()> missing { "libkestrum-missing.so.0", "missing" };
+    EXPECT_EXIT(missing(), testing::ExitedWithCode(127), "error while loading shared libraries: .*libkestrum-missing");
 }
