@@ -9,6 +9,8 @@
 
 namespace kestrum {
 
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Only the ASCII capitals A-Z are lowered; every other byte stays.
 constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 #include <charconv>
@@ -8,8 +9,6 @@
 namespace kestrum::json {
 
 namespace {
-
-    bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
     int hex_digit(char c)
     {
@@ -113,7 +112,7 @@ Result<Cursor::Item> Cursor::next()
         return Item { Kind::Scalar, std::move(*v) };
     }
     default:
-        if (c == '-' || is_digit(c)) {
+        if (c == '-' || is_ascii_digit(c)) {
             auto v = number();
             if (!v)
                 return fail(std::move(v.error()));
@@ -359,10 +358,10 @@ Result<Value> Cursor::number()
         return error("EOF while parsing a value");
     if (text_[pos_] == '0') {
         ++pos_;
-        if (pos_ < text_.size() && is_digit(text_[pos_]))
+        if (pos_ < text_.size() && is_ascii_digit(text_[pos_]))
             return error("invalid number");
-    } else if (is_digit(text_[pos_])) {
-        while (pos_ < text_.size() && is_digit(text_[pos_]))
+    } else if (is_ascii_digit(text_[pos_])) {
+        while (pos_ < text_.size() && is_ascii_digit(text_[pos_]))
             ++pos_;
     } else {
         return error("invalid number");
@@ -372,9 +371,9 @@ Result<Value> Cursor::number()
     bool negative_exponent = false;
     if (pos_ < text_.size() && text_[pos_] == '.') {
         ++pos_;
-        if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+        if (pos_ >= text_.size() || !is_ascii_digit(text_[pos_]))
             return error("invalid number");
-        while (pos_ < text_.size() && is_digit(text_[pos_]))
+        while (pos_ < text_.size() && is_ascii_digit(text_[pos_]))
             ++pos_;
         fraction_or_exponent = true;
     }
@@ -382,9 +381,9 @@ Result<Value> Cursor::number()
         ++pos_;
         if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
             negative_exponent = text_[pos_++] == '-';
-        if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+        if (pos_ >= text_.size() || !is_ascii_digit(text_[pos_]))
             return error("invalid number");
-        while (pos_ < text_.size() && is_digit(text_[pos_]))
+        while (pos_ < text_.size() && is_ascii_digit(text_[pos_]))
             ++pos_;
         fraction_or_exponent = true;
     }

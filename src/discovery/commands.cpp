@@ -1,9 +1,9 @@
 #include "discovery/commands.hpp"
 
 #include "base/runtime.hpp"
+#include "base/use_tuple.hpp"
 #include "discovery/discovery_channel.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,8 +13,6 @@ namespace kestrum {
 namespace {
 
     using namespace asio::experimental::awaitable_operators;
-
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
     asio::awaitable<void> timer_wait(std::chrono::steady_clock::duration wait)
     {

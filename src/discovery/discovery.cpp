@@ -5,10 +5,10 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/use_tuple.hpp"
 #include "discovery/discovery_channel.hpp"
 #include "discovery/mdns_browser.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,8 +31,6 @@ namespace {
 
     using asio::ip::udp;
     using namespace asio::experimental::awaitable_operators;
-
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
     // The probe goes out this many times, a pause apart, in case one datagram is lost.
     constexpr int kProbeSends = 3;

@@ -5,10 +5,10 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/use_tuple.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_reply.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,8 +47,6 @@ struct FtpClient::Control {
 namespace kestrum::ftp_control {
 
 using Clock = std::chrono::steady_clock;
-
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 inline constexpr std::string_view kInvalidSyntax = "Response contains an invalid syntax";
 inline constexpr std::string_view kLineBreakInArgument = "Invalid argument: contains CR or LF";

@@ -3,10 +3,10 @@
 #include "base/folder_walk.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/use_tuple.hpp"
 #include "ftp/ftp_local_file.hpp"
 #include "prepare/file_names.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -175,7 +175,7 @@ private:
         // A read that has ended already is taken at once, without a turn through the
         // scheduler: the reads ahead are usually done long before the store reaches them.
         if (!done_.try_receive([](boost::system::error_code) {}))
-            (void)co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+            (void)co_await done_.async_receive(use_tuple);
         ++received_;
     }
 

@@ -1,13 +1,9 @@
 #include "ftp/ftp_pasv.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <array>
-
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}
 
 namespace kestrum {
 
@@ -20,7 +16,7 @@ std::optional<PassiveAddress> parse_pasv_group(std::string_view text)
         for (std::size_t i = 0; i < numbers.size() && matched; ++i) {
             std::size_t digits = 0;
             unsigned value = 0;
-            while (at < text.size() && is_digit(text[at])) {
+            while (at < text.size() && is_ascii_digit(text[at])) {
                 // Saturates: any value above 255 is refused below, however long.
                 value = std::min(value * 10 + unsigned(text[at] - '0'), 1000u);
                 ++at;

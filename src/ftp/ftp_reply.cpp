@@ -1,11 +1,11 @@
 #include "ftp/ftp_reply.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <string>
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The text of one reply line: what follows the code and its separator, line end removed.
 std::string line_text(std::string_view line)
@@ -45,7 +45,7 @@ FtpReplyReader::State FtpReplyReader::poll(FtpReply& reply)
         start_ = lf + 1;
         if (line.size() > kMaxLine)
             return State::Invalid;
-        bool coded = line.size() >= 5 && is_digit(line[0]) && is_digit(line[1]) && is_digit(line[2]);
+        bool coded = line.size() >= 5 && is_ascii_digit(line[0]) && is_ascii_digit(line[1]) && is_ascii_digit(line[2]);
         if (!open_code_) {
             if (!coded)
                 return State::Invalid;

@@ -19,13 +19,11 @@ namespace {
 
     bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 
-    bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+    bool ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
     int hex_value(char c)
     {
-        if (ascii_digit(c))
+        if (is_ascii_digit(c))
             return c - '0';
         if (c >= 'a' && c <= 'f')
             return c - 'a' + 10;
@@ -129,9 +127,9 @@ namespace {
                         else
                             return std::nullopt;
                     }
-                    if (!ascii_digit(at(p)))
+                    if (!is_ascii_digit(at(p)))
                         return std::nullopt;
-                    while (ascii_digit(at(p))) {
+                    while (is_ascii_digit(at(p))) {
                         unsigned number = static_cast<unsigned>(at(p) - '0');
                         if (!ipv4_piece)
                             ipv4_piece = number;
@@ -235,7 +233,7 @@ namespace {
             int d;
             if (radix == 16 && ascii_hex(c))
                 d = hex_value(c);
-            else if (ascii_digit(c) && c - '0' < radix)
+            else if (is_ascii_digit(c) && c - '0' < radix)
                 d = c - '0';
             else
                 return std::nullopt;
@@ -268,7 +266,7 @@ namespace {
             parts.pop_back();
         }
         auto last = parts.back();
-        if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_digit))
+        if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit))
             return true;
         if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
             return std::all_of(last.begin() + 2, last.end(), ascii_hex);
@@ -471,7 +469,7 @@ Result<std::string> serialize_url(std::string_view input)
 
     std::string port;
     if (port_text && !port_text->empty()) {
-        if (!std::all_of(port_text->begin(), port_text->end(), ascii_digit))
+        if (!std::all_of(port_text->begin(), port_text->end(), is_ascii_digit))
             return fail("invalid port");
         std::uint64_t value = 0;
         for (char c : *port_text) {

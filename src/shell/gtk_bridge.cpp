@@ -99,8 +99,6 @@ namespace {
   Object.defineProperty(window, '__KESTRUM__', { value: Object.freeze(bridge), enumerable: false });
 })();)JS";
 
-    auto logger() { return log::get("kestrum_lib::shell"); }
-
     // A script with the page's origin in place of @ORIGIN@, as a JavaScript string.
     std::string for_origin(std::string_view script, std::string_view origin)
     {

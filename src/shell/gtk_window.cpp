@@ -27,8 +27,6 @@ namespace kestrum::shell {
 
 namespace {
 
-    auto logger() { return log::get("kestrum_lib::shell"); }
-
     constexpr char const kJitVariable[] = "JSC_useJIT";
 
     void finish_plain(WebKitURISchemeRequest* request, guint status, char const* reason)

@@ -119,7 +119,7 @@ void run()
     int code = shell->run_loop();
 
     // 7. Tasks still running are abandoned: the process ends without tearing them down.
-    log::get("kestrum_lib::shell")->flush();
+    shell::logger()->flush();
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -6,6 +6,7 @@
 #include "app/startup.hpp"
 #include "app/updater.hpp"
 #include "base/app_handle.hpp"
+#include "base/log.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/origin.hpp"
@@ -22,6 +23,9 @@
 #include <webkit2/webkit2.h>
 
 namespace kestrum::shell {
+
+// Where the window, the bridge and the start-up write their lines.
+inline auto logger() { return log::get("kestrum_lib::shell"); }
 
 // The platform services the page may use, registered in this order. The file-system and
 // shell services of the permission table are not offered: the page calls neither.

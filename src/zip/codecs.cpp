@@ -19,8 +19,6 @@ namespace {
     // more than this for one entry's dictionary.
     constexpr std::uint64_t kMemoryLimit = 1ull << 30;
 
-    std::string const kTruncated = invalid("Unexpected end of compressed data");
-
     class StoredDecoder final : public Decoder {
     public:
         using Decoder::Decoder;

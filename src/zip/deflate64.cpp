@@ -38,7 +38,6 @@ namespace {
     constexpr std::array<std::uint8_t, 19> kCodeLengthOrder
         = { 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15 };
 
-    std::string const kTruncated = invalid("Unexpected end of compressed data");
     std::string const kInvalidCode = invalid("Deflate64 data has an invalid code");
 
     unsigned reverse_bits(unsigned code, unsigned length)

@@ -2,15 +2,14 @@
 
 #include "fixtures/command_runner.hpp"
 #include "fixtures/device_process.hpp"
+#include "fixtures/own_process.hpp"
 #include "http/http.hpp"
-
-#include <dirent.h>
 
 #include <chrono>
 #include <cstdlib>
 
 using namespace kestrum;
-using namespace kestrum::testing;
+using namespace kestrum::fixtures;
 
 namespace {
 
@@ -392,17 +391,6 @@ TEST_F(DeviceRedirects, TheDevicesOwnHostKeepsTheWholeRequest)
     redirect("/api/storage", 302, "/_final/api/storage");
     EXPECT_TRUE(call("get_device_storage", catalog_args()).ok);
     EXPECT_EQ(DeviceProcess::header(device_->requests_to("/_final/api/storage").at(0), "X-Marrowdene-Code"), "1234");
-}
-
-std::size_t thread_count()
-{
-    std::size_t n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
 }
 
 TEST_F(DeviceHttp, OverlappingCallsAnswerWithoutMoreThreads)

@@ -52,7 +52,7 @@ protected:
     }
 
     std::optional<TempDir> sandbox_;
-    std::optional<kestrum::testing::DeviceProcess> device_;
+    std::optional<kestrum::fixtures::DeviceProcess> device_;
     std::uint16_t port_ = 0;
 };
 

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using peers::Timeline;
 using Server = peers::ScriptedFtpServer;
 using Step = Server::Step;
-using kestrum::testing::Sandbox;
+using kestrum::fixtures::Sandbox;
 using peers::event_entry;
 using peers::pattern_bytes;
 using peers::RecordingApp;

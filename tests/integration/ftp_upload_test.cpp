@@ -174,7 +174,7 @@ TEST_F(FtpUploadAgainstVsftpd, ReleasesOnTheDeviceAreSkippedWithTheirLine)
 TEST_F(FtpUploadAgainstVsftpd, InfoZipNamesLandAndAreSkippedAsTheyWereTyped)
 {
     // Info-ZIP stores the release folder's UTF-8 name without the UTF-8 flag.
-    auto zip = kestrum::testing::ZipFixtures::dir() / "releases" / "Nordlys.zip";
+    auto zip = kestrum::fixtures::ZipFixtures::dir() / "releases" / "Nordlys.zip";
     std::string const release = "\u00dcn\u00ef Album";
     auto r = run("upload_zip_ftp", login() + R"(,"zipPath":")" + zip.string() + R"(")");
     EXPECT_EQ(r.answer, R"(ok "Upload successful")") << r.err;

@@ -17,7 +17,7 @@
 #include <tuple>
 
 using namespace kestrum;
-using namespace kestrum::testing;
+using namespace kestrum::fixtures;
 namespace fs = std::filesystem;
 
 namespace {
@@ -318,7 +318,7 @@ TEST_F(HttpUpload, AGibibyteFileArrivesWholeWithoutBeingHeldInMemory)
 
 // Writes an archive with Python's zipfile: each entry a name and its data, a name ending
 // in '/' a folder entry.
-void make_zip(fs::path const& zip, std::vector<std::vector<std::string>> const& entries)
+void make_zip_of_entries(fs::path const& zip, std::vector<std::vector<std::string>> const& entries)
 {
     auto spec = zip.string() + ".json";
     write_all(spec, json::write(entries));
@@ -346,7 +346,7 @@ protected:
 TEST_F(HttpZipUpload, LabelAlbumsAndHiddenEntries)
 {
     auto zip = local_.path() / "Night Songs.zip";
-    make_zip(zip,
+    make_zip_of_entries(zip,
         {
             { "01.flac", "one" },
             { "Disc 1/", "" },
@@ -378,7 +378,7 @@ TEST_F(HttpZipUpload, LabelAlbumsAndHiddenEntries)
 TEST_F(HttpZipUpload, FailuresLeaveNoTemporaryFolder)
 {
     auto traversal = local_.path() / "bad.zip";
-    make_zip(traversal, { { "ok.mp3", "fine" }, { "a/../b.mp3", "escape" } });
+    make_zip_of_entries(traversal, { { "ok.mp3", "fine" }, { "a/../b.mp3", "escape" } });
     EXPECT_EQ(shown(call("upload_zip_http", args(R"("zipPath":")" + traversal.string() + R"(")"))),
         "err ZIP path traversal not allowed");
     EXPECT_TRUE(uploads().empty());
@@ -392,7 +392,7 @@ TEST_F(HttpZipUpload, FailuresLeaveNoTemporaryFolder)
 
     device_->faults(R"({"upload":{"status":500,"body":"disk full"}})");
     auto good = local_.path() / "good.zip";
-    make_zip(good, { { "x.mp3", "x" } });
+    make_zip_of_entries(good, { { "x.mp3", "x" } });
     EXPECT_EQ(shown(call("upload_zip_http", args(R"("zipPath":")" + good.string() + R"(")"))),
         "err Upload error 500 Internal Server Error: disk full");
     EXPECT_TRUE(temp_is_empty());

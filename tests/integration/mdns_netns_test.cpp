@@ -8,6 +8,7 @@
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_channel.hpp"
 #include "discovery/mdns_browser.hpp"
+#include "fixtures/own_process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,18 +27,12 @@
 #include <sstream>
 
 using namespace kestrum;
+using kestrum::fixtures::thread_count;
 using namespace std::chrono_literals;
 
 namespace {
 
 bool in_namespace() { return std::getenv("KESTRUM_NETNS_MDNS") != nullptr; }
-
-// How many threads this process runs, from /proc/self/task.
-std::size_t thread_count()
-{
-    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
 
 // How many of this process's open sockets are UDP sockets bound to port 5353.
 int mdns_sockets()

@@ -36,7 +36,7 @@ void write(fs::path const& p, std::string const& text)
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-bool run(std::string const& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool shell_ok(std::string const& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string base64(std::string const& data)
 {
@@ -86,26 +86,27 @@ class UpdaterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!run("command -v minisign") || !run("command -v openssl") || access("/usr/bin/python3", X_OK) != 0) {
+        if (!shell_ok("command -v minisign") || !shell_ok("command -v openssl")
+            || access("/usr/bin/python3", X_OK) != 0) {
             skip_ = true;
             return;
         }
         dir_.emplace(*TempDir::create());
         fs::path d = dir_->path();
-        ASSERT_TRUE(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-                        " -keyout "
+        ASSERT_TRUE(shell_ok("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                             " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+                             " -keyout "
             + (d / "key.pem").string() + " -out " + (d / "cert.pem").string()));
         for (std::string name : { "trusted", "other" })
-            ASSERT_TRUE(
-                run("minisign -G -W -p " + (d / (name + ".pub")).string() + " -s " + (d / (name + ".key")).string()));
+            ASSERT_TRUE(shell_ok(
+                "minisign -G -W -p " + (d / (name + ".pub")).string() + " -s " + (d / (name + ".key")).string()));
 
         fs::path www = d / "www";
         write(www / "packages/good", "#!/bin/sh\necho new build 0.0.9\n" + std::string(4096, 'x'));
         write(www / "packages/other", "#!/bin/sh\necho something else\n");
         write(www / "packages/legacy", "#!/bin/sh\necho legacy signed\n");
         auto sign = [&](std::string const& file, std::string const& key, std::string const& out, bool legacy) {
-            ASSERT_TRUE(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (d / key).string() + " -m "
+            ASSERT_TRUE(shell_ok("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (d / key).string() + " -m "
                 + (www / "packages" / file).string() + " -x " + (d / out).string() + " -t 'kestrum test'"));
         };
         sign("good", "trusted.key", "good.minisig", false);

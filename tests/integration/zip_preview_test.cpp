@@ -20,7 +20,7 @@
 namespace kestrum {
 namespace {
 
-    using testing::ZipFixtures;
+    using fixtures::ZipFixtures;
     namespace fs = std::filesystem;
 
     using peers::CommandRun;
@@ -50,7 +50,7 @@ namespace {
             return run;
         }
 
-        testing::Sandbox sandbox_;
+        fixtures::Sandbox sandbox_;
         fs::path base_ = sandbox_.path();
         fs::path tmp_;
     };

@@ -14,7 +14,7 @@
 namespace kestrum {
 namespace {
 
-    using testing::ZipFixtures;
+    using fixtures::ZipFixtures;
     namespace fs = std::filesystem;
 
     fs::path fixture(std::string const& name) { return ZipFixtures::dir() / name; }
@@ -60,7 +60,7 @@ namespace {
             return all;
         }
 
-        testing::Sandbox sandbox_;
+        fixtures::Sandbox sandbox_;
         fs::path base_ = sandbox_.path();
         fs::path dest_, outside_;
     };

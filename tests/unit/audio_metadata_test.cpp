@@ -11,7 +11,7 @@
 namespace kestrum {
 namespace {
 
-    using namespace kestrum::testing;
+    using namespace kestrum::fixtures;
     namespace fs = std::filesystem;
     using std::nullopt;
 

@@ -8,14 +8,14 @@
 
 using namespace kestrum;
 
-using kestrum::testing::RecordingApp;
+using kestrum::fixtures::RecordingApp;
 
 namespace {
 
 // The answer of one call; nullopt when the name is not handled.
-std::optional<Reply> call(std::string command, std::string args)
+std::optional<Reply> table_call(std::string command, std::string args)
 {
-    return kestrum::testing::dispatch(command, args, nullptr, std::chrono::seconds(10));
+    return kestrum::fixtures::dispatch(command, args, nullptr, std::chrono::seconds(10));
 }
 
 // An operation that throws what it is told to: a std::exception with the text, or an int.
@@ -32,7 +32,7 @@ asio::awaitable<Result<std::string>> throwing_operation(std::string what)
 TEST(CommandTable, NamesMatchExactly)
 {
     for (char const* name : { "list_release", "List_releases", "list_releases ", "", "graceful_restar" })
-        EXPECT_FALSE(call(name, "{}")) << name;
+        EXPECT_FALSE(table_call(name, "{}")) << name;
     EXPECT_EQ(not_found_text("list_release"), "Command list_release not found");
 }
 
@@ -63,7 +63,7 @@ TEST(CommandTable, BindingErrorsNameKeyCommandAndCause)
             "host" },
     };
     for (auto const& c : cases) {
-        auto reply = call(c.command, c.args);
+        auto reply = table_call(c.command, c.args);
         ASSERT_TRUE(reply) << c.command;
         EXPECT_FALSE(reply->ok);
         EXPECT_EQ(reply->body, c.error) << c.args;
@@ -87,7 +87,7 @@ TEST(CommandTable, SkipReleaseElementsReadAsObjectsOrPairs)
         { R"("skipReleases":[{"artist":1,"release":"b"}]})", "invalid type: integer `1`, expected a string" },
     };
     for (auto const& c : cases) {
-        auto reply = call("upload_zip_ftp", prefix + c.skip);
+        auto reply = table_call("upload_zip_ftp", prefix + c.skip);
         ASSERT_TRUE(reply);
         std::string const binding = "invalid args `skipReleases` for command `upload_zip_ftp`: ";
         if (c.inner)
@@ -100,7 +100,7 @@ TEST(CommandTable, SkipReleaseElementsReadAsObjectsOrPairs)
 TEST(CommandTable, OptionalParametersAcceptMissingAndNull)
 {
     for (char const* args : { R"({"host":"h"})", R"({"host":"h","catalogPort":null,"useHttps":null,"search":null})" }) {
-        auto reply = call("list_releases", args);
+        auto reply = table_call("list_releases", args);
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->body.starts_with("invalid args")) << args << " -> " << reply->body;
     }

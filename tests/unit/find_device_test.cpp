@@ -1,8 +1,8 @@
 #include "base/runtime.hpp"
+#include "base/use_tuple.hpp"
 #include "discovery/commands.hpp"
 #include "discovery/discovery_channel.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHangGuard = 60s;
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -11,7 +11,7 @@
 namespace kestrum {
 namespace {
 
-    using namespace kestrum::testing;
+    using namespace kestrum::fixtures;
     namespace fs = std::filesystem;
 
     TEST(UploadFileFilter, ExtensionRule)
@@ -308,13 +308,13 @@ namespace {
             { R"([5])", "invalid type: integer `5`, expected struct SkipRelease" },
         };
         for (auto const& c : refused) {
-            auto reply = testing::call("upload_zip_ftp", with(c.skip));
+            auto reply = fixtures::call("upload_zip_ftp", with(c.skip));
             EXPECT_FALSE(reply.ok);
             EXPECT_EQ(reply.body, prefix + c.error) << c.skip;
         }
         // Accepted forms reach the command itself, which then fails on the missing archive.
         for (std::string skip : { R"([{"id":"7","artist":"A","release":"B"}])", R"([["A","B"]])", "null", "[]" }) {
-            auto reply = testing::call("upload_zip_ftp", with(skip));
+            auto reply = fixtures::call("upload_zip_ftp", with(skip));
             EXPECT_FALSE(reply.body.starts_with("invalid args")) << skip << ": " << reply.body;
         }
     }

@@ -8,7 +8,7 @@
 namespace kestrum {
 namespace {
 
-    using testing::ZipFixtures;
+    using fixtures::ZipFixtures;
     namespace fs = std::filesystem;
 
     Result<zip::Archive> open_fixture(std::string const& name)
