@@ -430,25 +430,19 @@ Result<Value> Reader<Value>::read(Cursor& in)
     std::vector<Value*> open { &root };
     while (!open.empty()) {
         Value* top = open.back();
-        Value* child = nullptr;
-        Cursor::Kind kind = Cursor::Kind::Scalar;
-        if (auto* members = std::get_if<Object>(&top->data)) {
-            auto key = in.key();
-            if (!key)
-                return fail(std::move(key.error()));
-            if (!*key) {
+        auto* members = std::get_if<Object>(&top->data);
+        // The next member's key, or for an array whether another item follows.
+        std::string key;
+        if (members) {
+            auto next_key = in.key();
+            if (!next_key)
+                return fail(std::move(next_key.error()));
+            if (!*next_key) {
                 open.pop_back();
                 continue;
             }
-            auto item = in.next();
-            if (!item)
-                return fail(std::move(item.error()));
-            kind = item->kind;
-            members->emplace_back(
-                std::move(**key), kind == Cursor::Kind::Scalar ? std::move(item->scalar) : container(kind));
-            child = &members->back().second;
+            key = std::move(**next_key);
         } else {
-            auto& items = std::get<Array>(top->data);
             auto more = in.more();
             if (!more)
                 return fail(std::move(more.error()));
@@ -456,14 +450,22 @@ Result<Value> Reader<Value>::read(Cursor& in)
                 open.pop_back();
                 continue;
             }
-            auto item = in.next();
-            if (!item)
-                return fail(std::move(item.error()));
-            kind = item->kind;
-            items.push_back(kind == Cursor::Kind::Scalar ? std::move(item->scalar) : container(kind));
+        }
+        auto item = in.next();
+        if (!item)
+            return fail(std::move(item.error()));
+        bool scalar = item->kind == Cursor::Kind::Scalar;
+        Value value = scalar ? std::move(item->scalar) : container(item->kind);
+        Value* child = nullptr;
+        if (members) {
+            members->emplace_back(std::move(key), std::move(value));
+            child = &members->back().second;
+        } else {
+            auto& items = std::get<Array>(top->data);
+            items.push_back(std::move(value));
             child = &items.back();
         }
-        if (kind != Cursor::Kind::Scalar)
+        if (!scalar)
             open.push_back(child);
     }
     return root;
