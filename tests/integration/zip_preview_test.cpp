@@ -3,6 +3,7 @@
 
 #include "base/tempdir.hpp"
 #include "fixtures/command_runner.hpp"
+#include "fixtures/ftp_test_support.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/zip_fixtures.hpp"
 #include "prepare/archive_prepare.hpp"
@@ -10,12 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kestrum {
 namespace {
@@ -130,32 +127,10 @@ namespace {
         EXPECT_EQ(run.err.find("ZIP chosen"), std::string::npos) << run.err;
     }
 
-    // A TCP port on loopback that refuses every connection: bound by this test, never listening.
-    class RefusingPort {
-    public:
-        RefusingPort()
-            : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-        {
-            sockaddr_in address {};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-            EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-            port_ = ntohs(address.sin_port);
-        }
-        ~RefusingPort() { ::close(fd_); }
-        std::uint16_t port() const { return port_; }
-
-    private:
-        int fd_;
-        std::uint16_t port_ = 0;
-    };
-
     TEST_F(ArchivePreview, ArchiveDeeperThanTheDescriptorLimitLeavesNoTemporaryFolder)
     {
         auto zip = release("deep.zip").string();
-        RefusingPort refusing;
+        peers::ClosedPort refusing;
         struct Case {
             char const* command;
             nlohmann::json args;
