@@ -45,9 +45,19 @@ asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono:
         case FtpReplyReader::State::NeedMore:
             break;
         }
-        // The reply is often there already (the 150 that the data connection waited for).
+        // The reply is often there already (the 150 that the data connection waited for),
+        // and a fast server's next one comes within the spin window.
         boost::system::error_code ec;
         std::size_t n = c.socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block && c.spin.should_spin()) {
+            auto spin_end = Clock::now() + ReplySpin::kWindow;
+            while (ec == asio::error::would_block && Clock::now() < spin_end)
+                n = c.socket.read_some(asio::buffer(buffer), ec);
+            if (ec == asio::error::would_block)
+                c.spin.missed();
+            else
+                c.spin.caught();
+        }
         if (ec == asio::error::would_block) {
             auto read = co_await until(c.socket.async_read_some(asio::buffer(buffer), use_tuple), deadline);
             if (!read)

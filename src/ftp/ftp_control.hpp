@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,6 +22,37 @@
 #include <utility>
 
 namespace kestrum {
+
+// Whether a reply wait asks the socket again for a short while before it sleeps in the
+// reactor. A server on this machine or across a fast link answers within tens of
+// microseconds, about as long as a sleeping thread takes to be woken, and a small file's
+// store waits for five or six replies in a row. A reply that the window did not catch
+// makes the next waits sleep at once, twice as many after each miss in a row, so that a
+// slow link costs one short spin now and then.
+class ReplySpin {
+public:
+    static constexpr std::chrono::microseconds kWindow { 100 };
+    static constexpr unsigned kMostSkipped = 64;
+
+    // Whether this wait spins; a wait that is skipped counts down the skips.
+    bool should_spin()
+    {
+        if (skip_ == 0)
+            return true;
+        --skip_;
+        return false;
+    }
+    void caught() { misses_ = 0; }
+    void missed()
+    {
+        misses_ = std::min(misses_ * 2 + 1, kMostSkipped);
+        skip_ = misses_;
+    }
+
+private:
+    unsigned misses_ = 0;
+    unsigned skip_ = 0;
+};
 
 struct FtpClient::Control {
     // The socket is put in non-blocking mode, so that a line or reply that can move at once
@@ -40,6 +72,7 @@ struct FtpClient::Control {
     FtpReplyReader reader;
     // Whether the line about a PASV reply naming another host was written in this session.
     bool noted_other_pasv_host = false;
+    ReplySpin spin;
 };
 
 }

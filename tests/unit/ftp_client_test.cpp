@@ -1,5 +1,6 @@
 // The pure parts of the FTP client: reply reading, the PASV group and the progress throttle.
 
+#include "ftp/ftp_control.hpp"
 #include "ftp/ftp_engine.hpp"
 #include "ftp/ftp_pasv.hpp"
 #include "ftp/ftp_reply.hpp"
@@ -129,6 +130,37 @@ TEST(FtpProgressThrottle, EmitsPerFullChunkOrWholePercentagePoint)
     for (auto const& c : cases)
         EXPECT_EQ(should_emit_progress(c.transferred, c.last, c.total), c.emits)
             << c.transferred << " " << c.last << " " << c.total;
+}
+
+// The waits that sleep at once before the next one spins again.
+unsigned skipped_waits(ReplySpin& spin)
+{
+    unsigned skipped = 0;
+    while (!spin.should_spin())
+        ++skipped;
+    return skipped;
+}
+
+TEST(FtpReplySpin, BacksOffAfterMissesInARowAndSpinsAgainOnceCaught)
+{
+    ReplySpin spin;
+    EXPECT_EQ(skipped_waits(spin), 0u);
+    spin.caught();
+    EXPECT_EQ(skipped_waits(spin), 0u);
+
+    // Misses in a row: 1, 3, 7, ... skipped waits, up to the cap.
+    std::vector<unsigned> skips;
+    for (int i = 0; i < 9; ++i) {
+        spin.missed();
+        skips.push_back(skipped_waits(spin));
+    }
+    EXPECT_EQ(skips, (std::vector<unsigned> { 1, 3, 7, 15, 31, 63, 64, 64, 64 }));
+
+    // One reply caught ends the run of misses.
+    spin.caught();
+    EXPECT_EQ(skipped_waits(spin), 0u);
+    spin.missed();
+    EXPECT_EQ(skipped_waits(spin), 1u);
 }
 
 }
