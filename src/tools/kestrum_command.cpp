@@ -56,6 +56,16 @@ public:
         wake_.notify_one();
         writer_.join();
     }
+    // Writes everything queued, then the last line straight from its parts, and stops the
+    // writer. An answer can be as long as a whole release catalog; a copy in the queue
+    // would double what it takes in memory.
+    void finish_with(std::initializer_list<std::string_view> parts)
+    {
+        finish();
+        for (auto part : parts)
+            write_all(part);
+        write_all("\n");
+    }
 
 private:
     void run()
@@ -138,13 +148,12 @@ int main(int argc, char** argv)
     else
         reply = answered.get_future().get();
     if (reply.ok) {
-        out->line({ "ok ", reply.body });
+        out->finish_with({ "ok ", reply.body });
     } else {
         std::string quoted;
         kestrum::json::write_string(quoted, reply.body);
-        out->line({ "err ", quoted });
+        out->finish_with({ "err ", quoted });
     }
-    out->finish();
     // Tasks that outlive the answer (a long UDP receive) are abandoned, not awaited.
     std::fflush(nullptr);
     std::_Exit(0);
