@@ -13,13 +13,10 @@ namespace kestrum {
 // on the function types the lazy ones are made of.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
-#define KESTRUM_SODIUM(name)                                                                                           \
-    inline constinit LazyFunction<decltype(::name)> name { KESTRUM_SODIUM_SONAME, #name }
-KESTRUM_SODIUM(crypto_generichash);
-KESTRUM_SODIUM(crypto_sign_verify_detached);
-KESTRUM_SODIUM(sodium_base642bin);
-KESTRUM_SODIUM(sodium_init);
-#undef KESTRUM_SODIUM
+KESTRUM_LAZY_FUNCTION(KESTRUM_SODIUM_SONAME, crypto_generichash);
+KESTRUM_LAZY_FUNCTION(KESTRUM_SODIUM_SONAME, crypto_sign_verify_detached);
+KESTRUM_LAZY_FUNCTION(KESTRUM_SODIUM_SONAME, sodium_base642bin);
+KESTRUM_LAZY_FUNCTION(KESTRUM_SODIUM_SONAME, sodium_init);
 #pragma GCC diagnostic pop
 
 }

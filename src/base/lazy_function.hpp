@@ -5,9 +5,9 @@
 // of linking them: a start then maps neither them nor their own dependencies (GnuTLS, LDAP,
 // SSH, p11-kit) and runs none of their initialisers, which cost about 12 ms and 4 MiB.
 //
-// A header declares one LazyFunction per function, in namespace kestrum and under the C
-// function's own name, so that the code calling it unqualified reaches the lazy one and
-// reads like a plain call of the library.
+// A header declares one LazyFunction per function with KESTRUM_LAZY_FUNCTION, in namespace
+// kestrum and under the C function's own name, so that the code calling it unqualified
+// reaches the lazy one and reads like a plain call of the library.
 
 #include <atomic>
 
@@ -65,3 +65,7 @@ public:
 };
 
 }
+
+// Declares the lazy `name`, for the C function `::name` of the library `soname`.
+#define KESTRUM_LAZY_FUNCTION(soname, name)                                                                            \
+    inline constinit ::kestrum::LazyFunction<decltype(::name)> name { soname, #name }
