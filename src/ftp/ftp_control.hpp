@@ -42,15 +42,17 @@ public:
         --skip_;
         return false;
     }
-    void caught() { misses_ = 0; }
+    void caught() { backoff_ = 0; }
     void missed()
     {
-        misses_ = std::min(misses_ * 2 + 1, kMostSkipped);
-        skip_ = misses_;
+        backoff_ = std::min(backoff_ * 2 + 1, kMostSkipped);
+        skip_ = backoff_;
     }
 
 private:
-    unsigned misses_ = 0;
+    // The waits skipped after the last miss: 0 once a reply was caught, else 1, 3, 7, ...
+    unsigned backoff_ = 0;
+    // Those of them still to come.
     unsigned skip_ = 0;
 };
 
