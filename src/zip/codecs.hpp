@@ -88,10 +88,10 @@ protected:
 [[nodiscard]] std::unique_ptr<Decoder> make_deflate64_decoder(Input input);
 
 inline std::string invalid(std::string_view what) { return "invalid Zip archive: " + std::string(what); }
+inline std::string unsupported(std::string_view what) { return "unsupported Zip archive: " + std::string(what); }
+inline std::string io_error(std::string_view what) { return "i/o error: " + std::string(what); }
 
 // Compressed data that ends before its stream does.
 inline std::string const kTruncated = invalid("Unexpected end of compressed data");
-inline std::string unsupported(std::string_view what) { return "unsupported Zip archive: " + std::string(what); }
-inline std::string io_error(std::string_view what) { return "i/o error: " + std::string(what); }
 
 }
