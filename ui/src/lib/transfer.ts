@@ -335,7 +335,7 @@ const STEPS: Record<StepName, (scope: Scope) => Promise<boolean | void> | boolea
 		);
 	},
 
-	// What was chosen, as chosen: every folder, then every archive.
+	// Everything chosen, skipped releases included: every folder, then every archive.
 	'size-chosen'({ batch, items }) {
 		const { commands } = batch.deps;
 		const byKind = (kind: Item['kind']) => items.filter((item) => item.kind === kind);
@@ -373,8 +373,8 @@ const STEPS: Record<StepName, (scope: Scope) => Promise<boolean | void> | boolea
 		);
 	},
 
-	// One entry at a time in front, newest first. An entry that is neither skipped nor
-	// uploaded gets no line.
+	// One entry at a time in front, newest first; an entry that is neither skipped nor
+	// uploaded gets no line. Nothing to upload ends the list here.
 	show({ batch, steps }) {
 		for (const step of steps)
 			for (const entry of step.entries) if (entry.skipped || step.job) prepend(batch.deps, [entry]);
