@@ -5,6 +5,7 @@
 // answer sent, whatever the operation does.
 
 #include "app/lib.hpp"
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -57,31 +58,132 @@ template<typename T>
     return std::move(*bound);
 }
 
-template<typename T> struct IsApp : std::false_type {
+// One key of a command's table entry. A key that names a parameter (or a field of a record
+// parameter) is bound to it in order; a key made with accepted<T>() is one the page sends
+// that the operation does not use: it must still read as T, in its place among the others,
+// and goes no further.
+struct Key {
+    using Check = std::optional<std::string> (*)(
+        std::vector<json::Member> const& args, std::string_view key, std::string_view command);
+
+    constexpr Key(char const* name)
+        : name(name)
+    {
+    }
+    constexpr Key(std::string_view name, Check check)
+        : name(name)
+        , check(check)
+    {
+    }
+
+    std::string_view name;
+    Check check = nullptr;
 };
-template<> struct IsApp<AppHandle> : std::true_type {
+
+template<typename T>
+std::optional<std::string> check_as(
+    std::vector<json::Member> const& args, std::string_view key, std::string_view command)
+{
+    auto bound = bind_one<T>(args, key, command);
+    if (!bound)
+        return std::move(bound.error());
+    return std::nullopt;
+}
+
+template<typename T> constexpr Key accepted(std::string_view name) { return Key(name, &check_as<T>); }
+
+// How a parameter is bound from its keys: one key read as the type, unless the type
+// specialises this as a record of several keys (see RecordBinding).
+template<typename T> struct KeyBinding {
+    // The table's entry gives this many keys in a row for the parameter.
+    static constexpr std::size_t keys = 1;
+    template<typename NextKey>
+    static Result<T> bind(std::vector<json::Member> const& args, NextKey& next_key, std::string_view command)
+    {
+        return bind_one<T>(args, next_key(), command);
+    }
+};
+
+// A record parameter bound from one key per field, in the order of `Members`; the first
+// field that cannot be bound ends the binding.
+template<typename T, auto... Members> struct RecordBinding {
+    static constexpr std::size_t keys = sizeof...(Members);
+    template<typename NextKey>
+    static Result<T> bind(std::vector<json::Member> const& args, NextKey& next_key, std::string_view command)
+    {
+        T record {};
+        std::string error;
+        auto bind_field = [&]<typename F>(F T::*member) {
+            auto bound = bind_one<F>(args, next_key(), command);
+            if (!bound) {
+                error = std::move(bound.error());
+                return false;
+            }
+            record.*member = std::move(*bound);
+            return true;
+        };
+        if (!(bind_field(Members) && ...))
+            return fail(std::move(error));
+        return record;
+    }
+};
+
+// Parameters the command table supplies itself instead of binding them from keys.
+template<typename T> struct IsSupplied : std::false_type {
+};
+template<> struct IsSupplied<AppHandle> : std::true_type {
+};
+template<> struct IsSupplied<Context> : std::true_type {
 };
 
 template<auto Fn> struct Command;
 
 // A command is its operation's function: parameter types come from its signature, JSON keys
-// from `keys`, in declared order; an AppHandle parameter is supplied by the shell.
+// from `keys`, in declared order; an AppHandle or Context parameter is supplied from the
+// invocation's context.
 template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Command<Fn> {
-    static constexpr std::size_t key_count = (0 + ... + (IsApp<A>::value ? 0 : 1));
-    using Keys = std::array<std::string_view, key_count>;
+    // How many keys the parameters bind; the table's entry lists them and any accepted keys.
+    static constexpr std::size_t key_count = (0 + ... + (IsSupplied<A>::value ? 0 : KeyBinding<A>::keys));
+
+    // The keys of one call in order. Accepted keys stand between parameters: those before a
+    // parameter, and those after the last, are checked as the binding passes them.
+    struct KeyCursor {
+        std::vector<Key> const& keys;
+        std::vector<json::Member> const& args;
+        std::string_view command;
+        std::size_t at = 0;
+        std::string error;
+
+        // Checks the accepted keys up to the next bound one; false when one fails.
+        bool skip_accepted()
+        {
+            for (; at < keys.size() && keys[at].check; ++at) {
+                if (auto failed = keys[at].check(args, keys[at].name, command)) {
+                    error = std::move(*failed);
+                    return false;
+                }
+            }
+            return true;
+        }
+        std::string_view operator()() { return keys[at++].name; }
+    };
 
     template<std::size_t I>
-    static bool bind_at(std::tuple<std::optional<A>...>& slots, std::vector<json::Member> const& args, Keys const& keys,
-        Invocation const& inv, std::size_t& next_key, std::string& error)
+    static bool bind_at(std::tuple<std::optional<A>...>& slots, KeyCursor& cursor, Invocation const& inv)
     {
         using T = std::tuple_element_t<I, std::tuple<A...>>;
-        if constexpr (IsApp<T>::value) {
-            std::get<I>(slots).emplace(inv.app);
+        if constexpr (std::is_same_v<T, AppHandle>) {
+            std::get<I>(slots).emplace(inv.context.app);
+            return true;
+        } else if constexpr (std::is_same_v<T, Context>) {
+            std::get<I>(slots).emplace(inv.context);
             return true;
         } else {
-            auto bound = bind_one<T>(args, keys[next_key++], inv.command);
+            if (!cursor.skip_accepted())
+                return false;
+            auto bound = KeyBinding<T>::bind(cursor.args, cursor, inv.command);
             if (!bound) {
-                error = std::move(bound.error());
+                cursor.error = std::move(bound.error());
                 return false;
             }
             std::get<I>(slots).emplace(std::move(*bound));
@@ -95,21 +197,20 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
         return Fn(std::move(*std::get<I>(slots))...);
     }
 
-    static asio::awaitable<Reply> answer(Invocation const& inv, Keys const& keys)
+    static asio::awaitable<Reply> answer(Invocation const& inv, std::vector<Key> const& keys)
     {
         auto parsed = json::object_members(inv.args_json);
         std::vector<json::Member> args = parsed ? std::move(*parsed) : std::vector<json::Member> {};
         std::tuple<std::optional<A>...> slots;
-        std::string error;
-        std::size_t next_key = 0;
+        KeyCursor cursor { keys, args, inv.command };
         bool bound = [&]<std::size_t... I>(std::index_sequence<I...>)
         {
             // Stops at the first parameter that cannot be bound.
-            return (bind_at<I>(slots, args, keys, inv, next_key, error) && ...);
+            return (bind_at<I>(slots, cursor, inv) && ...) && cursor.skip_accepted();
         }
         (std::index_sequence_for<A...>());
         if (!bound)
-            co_return Reply { false, std::move(error) };
+            co_return Reply { false, std::move(cursor.error) };
         R result = co_await call(slots, std::index_sequence_for<A...>());
         if (!result)
             co_return Reply { false, std::move(result.error()) };
@@ -119,7 +220,7 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
             co_return Reply { true, answer_json(std::move(*result)) };
     }
 
-    static asio::awaitable<void> task(Invocation inv, Keys keys)
+    static asio::awaitable<void> task(Invocation inv, std::vector<Key> const& keys)
     {
         // An operation that throws is a fault of ours, but the page's call still gets its
         // one answer.
@@ -134,7 +235,12 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
         inv.reply(std::move(*reply));
     }
 
-    static void start(Invocation inv, Keys keys) { runtime::spawn(task(std::move(inv), keys)); }
+    // `keys` lives as long as the table.
+    static void start(Invocation inv, std::vector<Key> const& keys)
+    {
+        auto* runtime = inv.context.runtime;
+        runtime->spawn(task(std::move(inv), keys));
+    }
 };
 
 }

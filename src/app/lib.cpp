@@ -8,18 +8,39 @@
 #include "http/http_upload.hpp"
 #include "prepare/archive_prepare.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <vector>
+
+namespace kestrum::command_task {
+
+// The log-in of the FTP commands, from the page's keys "host", "port", "username" and
+// "password".
+template<>
+struct KeyBinding<FtpLogin>
+    : RecordBinding<FtpLogin, &FtpLogin::host, &FtpLogin::port, &FtpLogin::username, &FtpLogin::password> {
+};
+
+}
 
 namespace kestrum {
 
 namespace {
 
+    using command_task::accepted;
     using command_task::Command;
+    using command_task::Key;
 
-    template<auto Fn> std::function<void(Invocation)> command(typename Command<Fn>::Keys keys)
+    template<auto Fn> std::function<void(Invocation)> command(std::vector<Key> keys)
     {
-        return [keys](Invocation inv) { Command<Fn>::start(std::move(inv), keys); };
+        std::size_t bound = std::count_if(keys.begin(), keys.end(), [](Key const& k) { return !k.check; });
+        // A table entry that does not match its operation is a fault of the table itself.
+        if (bound != Command<Fn>::key_count)
+            throw std::logic_error("command table: wrong number of keys");
+        auto shared = std::make_shared<std::vector<Key> const>(std::move(keys));
+        return [shared](Invocation inv) { Command<Fn>::start(std::move(inv), *shared); };
     }
 
     struct Entry {
@@ -38,21 +59,21 @@ namespace {
             { "api_disconnect", command<&api_disconnect>({ "host", "catalogPort", "useHttps", "transferCode" }) },
             { "upload_zip_ftp",
                 command<&upload_zip_ftp>(
-                    { "host", "port", "username", "password", "ssl", "zipPath", "skipReleases" }) },
+                    { "host", "port", "username", "password", accepted<bool>("ssl"), "zipPath", "skipReleases" }) },
             { "discover_device", command<&discover_device>({}) },
             { "get_device_info", command<&get_device_info>({ "host", "port", "useHttps" }) },
             { "upload_zip_http", command<&upload_zip_http>({ "host", "port", "useHttps", "transferCode", "zipPath" }) },
             { "upload_file_ftp",
                 command<&upload_file_ftp>(
-                    { "host", "port", "username", "password", "ssl", "localPath", "remotePath" }) },
+                    { "host", "port", "username", "password", accepted<bool>("ssl"), "localPath", "remotePath" }) },
             { "upload_file_http",
                 command<&upload_file_http>(
                     { "host", "port", "useHttps", "transferCode", "localPath", "artist", "album", "isAudio" }) },
             { "get_device_storage",
                 command<&get_device_storage>({ "host", "catalogPort", "useHttps", "transferCode" }) },
             { "upload_directory_ftp",
-                command<&upload_directory_ftp>(
-                    { "host", "port", "username", "password", "ssl", "localDir", "remoteBase" }) },
+                command<&upload_directory_ftp>({ "host", "port", "username", "password", accepted<bool>("ssl"),
+                    "localDir", accepted<std::string>("remoteBase") }) },
             { "upload_directory_http",
                 command<&upload_directory_http>(
                     { "host", "port", "useHttps", "transferCode", "localDir", "remoteBase" }) },
@@ -67,17 +88,25 @@ namespace {
 
 }
 
+Context program_context(AppHandle app)
+{
+    // Started by the first call and never stopped: sessions still running at exit are
+    // abandoned, like the tasks of the runtime.
+    static auto* ftp_io = new runtime::IoThread;
+    return Context { .runtime = &runtime::shared(), .ftp_io = ftp_io, .limits = {}, .app = std::move(app) };
+}
+
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 bool dispatch_command(Invocation invocation)
 {
     // Runs on the main thread and never blocks: everything but the restart becomes a task.
     if (invocation.command == "graceful_restart") {
-        if (!invocation.app) {
+        if (!invocation.context.app) {
             invocation.reply(Reply { false, "no application handle" });
             return true;
         }
-        invocation.app->restart();
+        invocation.context.app->restart();
     }
     for (auto const& entry : table()) {
         if (entry.name == invocation.command) {

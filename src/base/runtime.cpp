@@ -10,36 +10,36 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kestrum::runtime {
 
 namespace {
 
-    struct Workers {
-        asio::io_context io;
-        asio::executor_work_guard<asio::io_context::executor_type> guard { io.get_executor() };
-
-        Workers()
-        {
-            unsigned n = std::max(4u, std::thread::hardware_concurrency());
-            for (unsigned i = 0; i < n; ++i)
-                std::thread([this] { io.run(); }).detach();
-        }
-    };
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
     // Threads start as jobs need them, so that a command that never blocks, or blocks once,
     // pays for no idle threads. Several discovery runs used to hold threads for minutes; no
     // job holds one for long now, but the cap keeps a burst of file work bounded.
     class BlockingPool {
     public:
+        ~BlockingPool()
+        {
+            guard_.reset();
+            io_.stop();
+            for (auto& t : threads_)
+                t.join();
+        }
+
         void post(std::move_only_function<void()> job)
         {
             {
                 std::lock_guard lock(mutex_);
                 ++outstanding_;
-                if (outstanding_ > threads_ && threads_ < kBlockingThreads)
+                if (outstanding_ > threads_.size() && threads_.size() < kBlockingThreads)
                     start_thread();
             }
             asio::post(io_, [this, job = std::move(job)]() mutable {
@@ -52,7 +52,7 @@ namespace {
         std::size_t threads()
         {
             std::lock_guard lock(mutex_);
-            return threads_;
+            return threads_.size();
         }
 
     private:
@@ -60,8 +60,7 @@ namespace {
         void start_thread()
         {
             try {
-                std::thread([this] { io_.run(); }).detach();
-                ++threads_;
+                threads_.emplace_back([this] { io_.run(); });
             } catch (std::system_error const&) {
                 // The threads already running take the job in turn; with none at all it waits
                 // for the next job's attempt.
@@ -69,36 +68,71 @@ namespace {
         }
 
         asio::io_context io_;
-        asio::executor_work_guard<asio::io_context::executor_type> guard_ { io_.get_executor() };
+        std::optional<Guard> guard_ { io_.get_executor() };
         std::mutex mutex_;
         std::size_t outstanding_ = 0;
-        std::size_t threads_ = 0;
+        std::vector<std::thread> threads_;
     };
-
-    // Never destroyed: tasks still running at exit are abandoned, not joined.
-    Workers& workers()
-    {
-        static auto* w = new Workers;
-        return *w;
-    }
-
-    BlockingPool& pool()
-    {
-        static auto* p = new BlockingPool;
-        return *p;
-    }
 
 }
 
-asio::io_context& io() { return workers().io; }
+struct IoThread::State {
+    asio::io_context io { 1 };
+    std::optional<Guard> guard { io.get_executor() };
+    std::thread thread { [this] { io.run(); } };
+};
 
-void post_blocking(std::move_only_function<void()> job) { pool().post(std::move(job)); }
+IoThread::IoThread()
+    : state_(std::make_unique<State>())
+{
+}
 
-std::size_t blocking_threads() { return pool().threads(); }
+IoThread::~IoThread()
+{
+    state_->guard.reset();
+    state_->io.stop();
+    state_->thread.join();
+}
 
-void spawn(asio::awaitable<void> task) { asio::co_spawn(io(), std::move(task), asio::detached); }
+asio::io_context& IoThread::io() { return state_->io; }
 
-asio::awaitable<void> run_blocking(std::move_only_function<void()> job)
+struct Runtime::State {
+    asio::io_context io;
+    std::optional<Guard> guard { io.get_executor() };
+    std::vector<std::thread> workers;
+    BlockingPool pool;
+
+    State()
+    {
+        unsigned n = std::max(4u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i)
+            workers.emplace_back([this] { io.run(); });
+    }
+    ~State()
+    {
+        guard.reset();
+        io.stop();
+        for (auto& t : workers)
+            t.join();
+    }
+};
+
+Runtime::Runtime()
+    : state_(std::make_unique<State>())
+{
+}
+
+Runtime::~Runtime() = default;
+
+asio::io_context& Runtime::io() { return state_->io; }
+
+void Runtime::post_blocking(std::move_only_function<void()> job) { state_->pool.post(std::move(job)); }
+
+std::size_t Runtime::blocking_threads() { return state_->pool.threads(); }
+
+void Runtime::spawn(asio::awaitable<void> task) { asio::co_spawn(state_->io, std::move(task), asio::detached); }
+
+asio::awaitable<void> Runtime::run_blocking(std::move_only_function<void()> job)
 {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
@@ -111,5 +145,19 @@ asio::awaitable<void> run_blocking(std::move_only_function<void()> job)
         },
         asio::use_awaitable);
 }
+
+Runtime& shared()
+{
+    static auto* r = new Runtime;
+    return *r;
+}
+
+asio::io_context& io() { return shared().io(); }
+
+void post_blocking(std::move_only_function<void()> job) { shared().post_blocking(std::move(job)); }
+
+std::size_t blocking_threads() { return shared().blocking_threads(); }
+
+void spawn(asio::awaitable<void> task) { shared().spawn(std::move(task)); }
 
 }

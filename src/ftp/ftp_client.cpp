@@ -1,10 +1,9 @@
 #include "ftp/ftp_client.hpp"
 
 #include "base/log.hpp"
-#include "base/shared_default.hpp"
 #include "ftp/ftp_control.hpp"
 
-#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -16,31 +15,12 @@ constexpr std::string_view kFailedToConnect = "Failed to connect";
 constexpr std::string_view kFailedToLogin = "Failed to login";
 constexpr std::string_view kFailedToSetBinary = "Failed to set binary transfer mode";
 
-SharedDefault<FtpTimeouts>& defaults()
-{
-    static SharedDefault<FtpTimeouts> d;
-    return d;
-}
-
 }
 
 namespace kestrum {
 
-FtpTimeouts default_ftp_timeouts() { return defaults().get(); }
-
-void set_default_ftp_timeouts(FtpTimeouts timeouts) { defaults().set(timeouts); }
-
-FtpClient::FtpClient(std::string host, std::uint16_t port, std::string username, std::string password, bool ssl)
-    : FtpClient(std::move(host), port, std::move(username), std::move(password), ssl, default_ftp_timeouts())
-{
-}
-
-FtpClient::FtpClient(
-    std::string host, std::uint16_t port, std::string username, std::string password, bool, FtpTimeouts timeouts)
-    : host_(std::move(host))
-    , port_(port)
-    , username_(std::move(username))
-    , password_(std::move(password))
+FtpClient::FtpClient(FtpLogin login, FtpTimeouts timeouts)
+    : login_(std::move(login))
     , timeouts_(timeouts)
 {
 }
@@ -52,14 +32,13 @@ FtpClient::~FtpClient() = default;
 namespace {
 
 // Resolves and connects within one deadline, trying the addresses in the resolver's order.
-[[nodiscard]] asio::awaitable<Result<tcp::socket>> open_control(FtpClient const& client)
+[[nodiscard]] asio::awaitable<Result<tcp::socket>> open_control(FtpLogin const& login, std::chrono::milliseconds bound)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto deadline = Clock::now() + client.timeouts().connect;
+    auto deadline = Clock::now() + bound;
     tcp::resolver resolver(executor);
     auto resolved = co_await until(
-        resolver.async_resolve(client.host(), std::to_string(client.port()), tcp::resolver::flags(), use_tuple),
-        deadline);
+        resolver.async_resolve(login.host, std::to_string(login.port), tcp::resolver::flags(), use_tuple), deadline);
     if (!resolved)
         co_return fail(connection_error(asio::error::timed_out));
     auto& [resolve_error, results] = *resolved;
@@ -89,25 +68,25 @@ namespace {
 
 namespace kestrum {
 
-asio::awaitable<FtpStatus> ftp_connect(FtpClient& client)
+asio::awaitable<FtpStatus> FtpClient::connect()
 {
-    auto const& t = client.timeouts();
-    auto socket = co_await open_control(client);
+    auto const& t = timeouts_;
+    auto socket = co_await open_control(login_, t.connect);
     if (!socket)
         co_return ftp_fail(kFailedToConnect, std::move(socket.error()));
     // Until the log-in is complete the connection is only ours; dropping it closes it
     // without QUIT.
-    auto control = std::make_unique<FtpClient::Control>(std::move(*socket));
+    auto control = std::make_unique<Control>(std::move(*socket));
 
     auto greeting = co_await expect_reply(*control, { 220 }, t.reply);
     if (!greeting)
         co_return ftp_fail(kFailedToConnect, std::move(greeting.error()));
 
-    auto user = co_await command(*control, "USER", client.username(), { 230, 331 }, t.reply);
+    auto user = co_await command(*control, "USER", login_.username, { 230, 331 }, t.reply);
     if (!user)
         co_return ftp_fail(kFailedToLogin, std::move(user.error()));
     if (user->code == 331) {
-        auto pass = co_await command(*control, "PASS", client.password(), { 230 }, t.reply);
+        auto pass = co_await command(*control, "PASS", login_.password, { 230 }, t.reply);
         if (!pass)
             co_return ftp_fail(kFailedToLogin, std::move(pass.error()));
     }
@@ -117,23 +96,23 @@ asio::awaitable<FtpStatus> ftp_connect(FtpClient& client)
     if (!type)
         co_return ftp_fail(kFailedToSetBinary, std::move(type.error()));
 
-    client.stream() = std::move(control);
+    control_ = std::move(control);
     co_return FtpStatus {};
 }
 
-asio::awaitable<Status> ftp_mkdir(FtpClient& client, std::string_view path)
+asio::awaitable<Status> FtpClient::mkdir(std::string_view path)
 {
-    if (!client.connected())
+    if (!connected())
         co_return fail(std::string(kNotConnected));
-    auto made = co_await command(*client.stream(), "MKD", path, { 257 }, client.timeouts().reply);
+    auto made = co_await command(*control_, "MKD", path, { 257 }, timeouts_.reply);
     if (!made)
         co_return fail(std::move(made.error()));
     co_return Status {};
 }
 
-asio::awaitable<FtpStatus> ftp_ensure_remote_dirs(FtpClient& client, std::string_view remote_file)
+asio::awaitable<FtpStatus> FtpClient::ensure_remote_dirs(std::string_view remote_file)
 {
-    if (!client.connected())
+    if (!connected())
         co_return ftp_fail(kNotConnected);
     auto slash = remote_file.rfind('/');
     if (slash == std::string_view::npos || slash == 0)
@@ -149,7 +128,7 @@ asio::awaitable<FtpStatus> ftp_ensure_remote_dirs(FtpClient& client, std::string
         if (!running.empty())
             running += '/';
         running += part;
-        auto made = co_await ftp_mkdir(client, running);
+        auto made = co_await mkdir(running);
         // An existing folder is refused with 550 on every file of a release; only other
         // refusals are worth a line.
         if (!made && made.error().find("550") == std::string::npos)
@@ -158,19 +137,35 @@ asio::awaitable<FtpStatus> ftp_ensure_remote_dirs(FtpClient& client, std::string
     co_return FtpStatus {};
 }
 
-asio::awaitable<void> ftp_disconnect(FtpClient& client)
+asio::awaitable<void> FtpClient::disconnect()
 {
-    auto control = std::move(client.stream());
+    auto control = std::move(control_);
     if (!control)
         co_return;
     // Whatever answers QUIT, or nothing at all, the session is over.
-    auto const bound = client.timeouts().quit;
+    auto const bound = timeouts_.quit;
     auto sent = co_await send_line(*control, "QUIT", std::nullopt, bound);
     if (sent)
         (void)co_await expect_reply(*control, { 221 }, bound);
     boost::system::error_code ignored;
     control->socket.shutdown(tcp::socket::shutdown_both, ignored);
     control->socket.close(ignored);
+}
+
+asio::awaitable<Result<std::string>> run_ftp_session(FtpLogin login, FtpTimeouts timeouts, SessionBody body)
+{
+    FtpClient client(std::move(login), timeouts);
+    auto connected = co_await client.connect();
+    if (!connected)
+        co_return fail(connection_error_text(connected.error().phrase));
+    auto worked = co_await body(client);
+    // An abandoned session is closed without QUIT when the client goes.
+    if (!worked && worked.error().end == SessionEnd::Abandon)
+        co_return fail(std::move(worked.error().text));
+    co_await client.disconnect();
+    if (!worked)
+        co_return fail(std::move(worked.error().text));
+    co_return std::string("Upload successful");
 }
 
 }

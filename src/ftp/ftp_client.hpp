@@ -1,87 +1,92 @@
 #pragma once
 
-// The FTP client session: one logged-in control connection to the device's FTP server, and
-// the operations on it besides the store (ftp/ftp_store.hpp).
+// The FTP session: one logged-in control connection to the device's FTP server, owned by the
+// session, and the operations on it; the store is in ftp/ftp_store.cpp.
 
 #include "base/result.hpp"
+#include "base/time_limits.hpp"
 #include "ftp/ftp_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace kestrum {
 
-// Every network wait of a session has a bound; a wait that runs out fails its step with
-// the step's usual phrase. Tests shorten them.
-struct FtpTimeouts {
-    // Resolving the host and making the control connection, all addresses together.
-    std::chrono::milliseconds connect { std::chrono::seconds(15) };
-    // Each reply on the control connection, and each command line written to it.
-    std::chrono::milliseconds reply { std::chrono::seconds(60) };
-    // Opening one passive data connection.
-    std::chrono::milliseconds data_connect { std::chrono::seconds(15) };
-    // A data connection that takes no byte of the file for this long.
-    std::chrono::milliseconds data_write { std::chrono::seconds(60) };
-    // The reply to QUIT, whose outcome is ignored anyway.
-    std::chrono::milliseconds quit { std::chrono::seconds(5) };
+// Where and as whom a session logs in, as the commands give it.
+struct FtpLogin {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    // The transfer code: it goes on the wire in PASS and nowhere else, never into a log.
+    std::string password;
 };
 
-// The bounds that clients get when they are built without their own. Tests shorten them;
-// the value is read when a client is built.
-FtpTimeouts default_ftp_timeouts();
-void set_default_ftp_timeouts(FtpTimeouts timeouts);
+// Where the bytes of a stored file come from. `next` gives the next bytes to send, an
+// empty span at the end, or the local failure; the bytes stay valid until the next call.
+// It runs on the session's thread, so it must not wait for long.
+struct FtpSource {
+    virtual ~FtpSource() = default;
+    [[nodiscard]] virtual Result<std::span<char const>> next() = 0;
+};
 
-// `ssl` is taken as the commands give it and changes nothing: both connections are always
-// plain.
 class FtpClient {
 public:
-    FtpClient(std::string host, std::uint16_t port, std::string username, std::string password, bool ssl);
-    FtpClient(std::string host, std::uint16_t port, std::string username, std::string password, bool ssl,
-        FtpTimeouts timeouts);
+    FtpClient(FtpLogin login, FtpTimeouts timeouts);
     // A client that is still connected closes its control connection without QUIT.
     ~FtpClient();
     FtpClient(FtpClient const&) = delete;
     FtpClient& operator=(FtpClient const&) = delete;
 
-    bool connected() const { return stream_ != nullptr; }
+    bool connected() const { return control_ != nullptr; }
 
-    // The control connection; only the operations below touch it.
+    // Connects and logs in (USER, PASS when asked, TYPE I). Failure: "Failed to connect",
+    // "Failed to login" or "Failed to set binary transfer mode"; a new connection is then
+    // closed without QUIT and the client keeps what it held.
+    [[nodiscard]] boost::asio::awaitable<FtpStatus> connect();
+
+    // One MKD; the error is the FTP-level text and each caller decides what it means.
+    [[nodiscard]] boost::asio::awaitable<Status> mkdir(std::string_view path);
+
+    // MKD of every level of a remote file path's parent; refusals never fail it, those whose
+    // text lacks "550" draw one "[FTP] mkdir failed" line. Fails only with "Not connected".
+    [[nodiscard]] boost::asio::awaitable<FtpStatus> ensure_remote_dirs(std::string_view remote_file);
+
+    // PASV, STOR, the data connection and the replies. Failure: "Not connected" or "Failed
+    // to upload file".
+    [[nodiscard]] boost::asio::awaitable<FtpStatus> store_from(std::string_view remote_file, FtpSource& source);
+    [[nodiscard]] boost::asio::awaitable<FtpStatus> store(std::string_view remote_file, std::span<char const> bytes);
+
+    // QUIT, whatever answers it; always leaves the client not connected.
+    boost::asio::awaitable<void> disconnect();
+
+    // The control connection (ftp/ftp_control.hpp).
     struct Control;
-    std::unique_ptr<Control>& stream() { return stream_; }
-    std::string const& host() const { return host_; }
-    std::uint16_t port() const { return port_; }
-    std::string const& username() const { return username_; }
-    std::string const& password() const { return password_; }
-    FtpTimeouts const& timeouts() const { return timeouts_; }
 
 private:
-    std::string host_;
-    std::uint16_t port_;
-    std::string username_;
-    // The transfer code: it goes on the wire in PASS and nowhere else, never into a log.
-    std::string password_;
+    FtpLogin login_;
     FtpTimeouts timeouts_;
-    std::unique_ptr<Control> stream_;
+    std::unique_ptr<Control> control_;
 };
 
-// Connects and logs in (USER, PASS when asked, TYPE I). Failure: "Failed to connect",
-// "Failed to login" or "Failed to set binary transfer mode"; a new connection is then
-// closed without QUIT and the client keeps what it held.
-[[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_connect(FtpClient& client);
-
-// One MKD; the error is the FTP-level text and each caller decides what it means.
-[[nodiscard]] boost::asio::awaitable<Status> ftp_mkdir(FtpClient& client, std::string_view path);
-
-// MKD of every level of a remote file path's parent; refusals never fail it, those whose
-// text lacks "550" draw one "[FTP] mkdir failed" line. Fails only with "Not connected".
-[[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_ensure_remote_dirs(FtpClient& client, std::string_view remote_file);
-
-// QUIT, whatever answers it; always leaves the client not connected.
-boost::asio::awaitable<void> ftp_disconnect(FtpClient& client);
+// The cycle of an upload command: logs in, runs `body` in the session, then QUIT and
+// "Upload successful", or the body's error after QUIT; a failed log-in answers "Connection
+// error: " and its phrase. A body that fails with `SessionEnd::Abandon` ends the session
+// without QUIT, which closes it.
+enum class SessionEnd { Quit, Abandon };
+struct SessionFailure {
+    std::string text;
+    SessionEnd end = SessionEnd::Quit;
+};
+using SessionStatus = std::expected<void, SessionFailure>;
+using SessionBody = std::move_only_function<boost::asio::awaitable<SessionStatus>(FtpClient&)>;
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> run_ftp_session(
+    FtpLogin login, FtpTimeouts timeouts, SessionBody body);
 
 }

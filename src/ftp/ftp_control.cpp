@@ -9,7 +9,7 @@
 
 namespace kestrum::ftp_control {
 
-std::string connection_error(boost::system::error_code ec) { return "Connection error: " + ec.message(); }
+std::string connection_error(boost::system::error_code ec) { return connection_error_text(ec.message()); }
 
 namespace {
 

@@ -31,10 +31,10 @@ namespace {
 // the release-level figures count the file before as stored, as they would have.
 class FileRead {
 public:
-    FileRead(std::filesystem::path path, AppHandle app, BatchProgress* batch)
+    FileRead(std::filesystem::path path, AppHandle app, std::shared_ptr<ProgressReporter> release)
         : path_(std::move(path))
         , app_(std::move(app))
-        , batch_(batch)
+        , release_(std::move(release))
     {
         std::string name = path_.filename().native();
         label_ = text::is_valid_utf8(name) ? name : "unknown";
@@ -56,54 +56,55 @@ public:
         if (!opened)
             return ftp_fail("Failed to open file", std::move(opened.error()));
         read_.file = std::move(*opened);
+        file_progress_.emplace(app_, label_, file_size_);
         return read_through(read_, kReadChunk, [this](std::uint64_t file_bytes_read) {
-            std::lock_guard lock(mutex_);
-            if (released_)
-                emit_step(file_bytes_read);
-            else
-                held_.push_back(file_bytes_read);
+            {
+                std::lock_guard lock(mutex_);
+                if (!released_) {
+                    held_.push_back(file_bytes_read);
+                    return;
+                }
+            }
+            report(file_bytes_read);
         });
     }
 
-    // From now on the events go out: the held ones first, then each as its read ends.
+    // From now on the events go out: the held ones first, then each as its read ends. The
+    // held ones are sent outside the lock; reads that end meanwhile join them in order.
     void release()
     {
-        std::lock_guard lock(mutex_);
-        for (auto file_bytes_read : held_)
-            emit_step(file_bytes_read);
-        held_.clear();
-        released_ = true;
+        std::vector<std::uint64_t> held;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                held.swap(held_);
+                if (held.empty()) {
+                    released_ = true;
+                    return;
+                }
+            }
+            for (auto file_bytes_read : held)
+                report(file_bytes_read);
+            held.clear();
+        }
     }
 
 private:
     // The two throttled sites of one read, release level first.
-    void emit_step(std::uint64_t file_bytes_read)
+    void report(std::uint64_t file_bytes_read)
     {
-        if (batch_) {
-            std::uint64_t completed;
-            {
-                std::lock_guard lock(batch_->completed_bytes->mutex);
-                completed = batch_->completed_bytes->value;
-            }
-            std::lock_guard lock(batch_->last_emitted->mutex);
-            std::uint64_t transferred = completed + file_bytes_read;
-            if (should_emit_progress(transferred, batch_->last_emitted->value, batch_->total)) {
-                emit_progress(batch_->app, batch_->label, transferred, batch_->total);
-                batch_->last_emitted->value = transferred;
-            }
-        }
-        if (should_emit_progress(file_bytes_read, file_last_emitted_, file_size_)) {
-            emit_progress(app_, label_, file_bytes_read, file_size_);
-            file_last_emitted_ = file_bytes_read;
-        }
+        if (release_)
+            release_->report(file_bytes_read);
+        file_progress_->report(file_bytes_read);
     }
 
     std::filesystem::path path_;
     AppHandle app_;
-    BatchProgress* batch_;
+    std::shared_ptr<ProgressReporter> release_;
     std::string label_;
     std::uint64_t file_size_ = 0;
-    std::uint64_t file_last_emitted_ = 0;
+    // Made once the size is known, before the first read.
+    std::optional<ProgressReporter> file_progress_;
     ReadFile read_;
     std::mutex mutex_;
     bool released_ = false;
@@ -117,21 +118,22 @@ private:
 class ReadAhead {
 public:
     struct Slot {
-        Slot(std::filesystem::path path, AppHandle app, BatchProgress* batch)
-            : file(std::move(path), std::move(app), batch)
+        Slot(std::filesystem::path path, AppHandle app, std::shared_ptr<ProgressReporter> release)
+            : file(std::move(path), std::move(app), std::move(release))
         {
         }
         FileRead file;
         FtpStatus status;
     };
 
-    static std::shared_ptr<ReadAhead> start(asio::any_io_executor executor,
-        std::vector<std::filesystem::path> const& paths, AppHandle const& app, BatchProgress* batch)
+    static std::shared_ptr<ReadAhead> start(asio::any_io_executor executor, runtime::Runtime& runtime,
+        std::vector<std::filesystem::path> const& paths, AppHandle const& app,
+        std::shared_ptr<ProgressReporter> const& release)
     {
         auto ahead = std::make_shared<ReadAhead>(std::move(executor), paths.size());
         for (auto const& path : paths)
-            ahead->slots_.push_back(std::make_unique<Slot>(path, app, batch));
-        runtime::post_blocking([ahead] {
+            ahead->slots_.push_back(std::make_unique<Slot>(path, app, release));
+        runtime.post_blocking([ahead] {
             for (auto& slot : ahead->slots_) {
                 slot->status = slot->file.run();
                 ahead->done_.try_send(boost::system::error_code {});
@@ -189,9 +191,11 @@ private:
 // The read pass of one file with its events, in its turn, then the file's 100 % event: all
 // of a file's read-time events go out before anything about it is sent. `ahead` holds the
 // file's read as its next one when it was started before its turn, or is null.
-[[nodiscard]] asio::awaitable<FtpResult<std::shared_ptr<FileRead>>> read_with_events(
-    AppHandle const& app, std::filesystem::path local_path, BatchProgress* batch, std::shared_ptr<ReadAhead> ahead)
+[[nodiscard]] asio::awaitable<FtpResult<std::shared_ptr<FileRead>>> read_with_events(Context const& context,
+    std::filesystem::path local_path, std::shared_ptr<ProgressReporter> const& release,
+    std::shared_ptr<ReadAhead> ahead)
 {
+    auto const& app = context.app;
     std::shared_ptr<FileRead> file;
     FtpStatus status;
     if (ahead) {
@@ -199,9 +203,9 @@ private:
         status = std::move(slot->status);
         file = std::shared_ptr<FileRead>(ahead, &slot->file);
     } else {
-        file = std::make_shared<FileRead>(std::move(local_path), app, batch);
+        file = std::make_shared<FileRead>(std::move(local_path), app, release);
         file->release();
-        status = co_await runtime::blocking([&] { return file->run(); });
+        status = co_await context.runtime->blocking([&] { return file->run(); });
     }
     if (!status)
         co_return std::unexpected(std::move(status.error()));
@@ -213,7 +217,7 @@ private:
 [[nodiscard]] asio::awaitable<FtpStatus> store_file(
     FtpClient& client, FileRead const& file, std::string const& remote_path)
 {
-    auto dirs = co_await ftp_ensure_remote_dirs(client, remote_path);
+    auto dirs = co_await client.ensure_remote_dirs(remote_path);
     if (!dirs)
         co_return dirs;
     co_return co_await store_read_file(client, remote_path, file.read());
@@ -235,13 +239,33 @@ bool should_emit_progress(std::uint64_t transferred, std::uint64_t last, std::ui
     return now - before >= 1.0;
 }
 
-asio::awaitable<FtpStatus> ftp_put_file_with_progress(FtpClient& client, AppHandle const& app,
-    std::filesystem::path local_path, std::string remote_path, BatchProgress* batch)
+ProgressReporter::ProgressReporter(AppHandle app, std::string label, std::uint64_t total)
+    : app_(std::move(app))
+    , label_(std::move(label))
+    , total_(total)
 {
-    auto read = co_await read_with_events(app, std::move(local_path), batch, nullptr);
-    if (!read)
-        co_return std::unexpected(std::move(read.error()));
-    co_return co_await store_file(client, **read, remote_path);
+}
+
+void ProgressReporter::report(std::uint64_t running)
+{
+    std::uint64_t transferred;
+    {
+        std::lock_guard lock(mutex_);
+        transferred = done_ + running;
+        if (!should_emit_progress(transferred, last_sent_, total_))
+            return;
+        last_sent_ = transferred;
+    }
+    emit_progress(app_, label_, transferred, total_);
+}
+
+void ProgressReporter::complete(std::uint64_t bytes)
+{
+    {
+        std::lock_guard lock(mutex_);
+        done_ += bytes;
+    }
+    report(0);
 }
 
 }
@@ -343,15 +367,15 @@ std::vector<std::filesystem::path> next_upload_files(
 // same folder run ahead (`ahead`), their events held; the engine releases a file's events
 // when it reaches that file. The server and the page see the same commands and events, in the same order,
 // as when every read waits for its turn; the read time hides behind the store.
-[[nodiscard]] asio::awaitable<FtpStatus> store_pass(FtpClient& client, AppHandle const& app,
-    std::filesystem::path const& local_dir, std::string const& remote_dir, BatchProgress& batch,
-    std::shared_ptr<ReadAhead>& ahead)
+[[nodiscard]] asio::awaitable<FtpStatus> store_pass(FtpClient& client, Context const& context,
+    std::filesystem::path const& local_dir, std::string const& remote_dir,
+    std::shared_ptr<ProgressReporter> const& release, std::shared_ptr<ReadAhead>& ahead)
 {
     auto executor = co_await asio::this_coro::executor;
     TreeWalk walk(WalkOrder::BreadthFirst, local_dir, remote_dir);
     while (!walk.done()) {
         auto folder = walk.next();
-        auto listing = co_await runtime::blocking([&] { return list_folder(folder.path); });
+        auto listing = co_await context.runtime->blocking([&] { return list_folder(folder.path); });
         for (std::size_t index = 0; index < listing.entries.size(); ++index) {
             auto const& entry = listing.entries[index];
             std::string name = entry.filename().native();
@@ -369,30 +393,24 @@ std::vector<std::filesystem::path> next_upload_files(
                     co_await ahead->finish();
                     ahead.reset();
                 }
-                auto read = co_await read_with_events(app, entry, &batch, ahead);
+                auto read = co_await read_with_events(context, entry, release, ahead);
                 if (!read)
                     co_return std::unexpected(std::move(read.error()));
                 if (!ahead || ahead->exhausted()) {
                     ahead.reset();
                     if (auto next = next_upload_files(listing.entries, index); !next.empty())
-                        ahead = ReadAhead::start(executor, next, app, &batch);
+                        ahead = ReadAhead::start(executor, *context.runtime, next, context.app, release);
                 }
                 auto stored = co_await store_file(client, **read, remote);
                 if (!stored)
                     co_return stored;
-                std::lock_guard completed_lock(batch.completed_bytes->mutex);
-                std::lock_guard last_lock(batch.last_emitted->mutex);
-                batch.completed_bytes->value += batch_size;
-                if (should_emit_progress(batch.completed_bytes->value, batch.last_emitted->value, batch.total)) {
-                    emit_progress(app, batch.label, batch.completed_bytes->value, batch.total);
-                    batch.last_emitted->value = batch.completed_bytes->value;
-                }
+                release->complete(batch_size);
             } else if (is_folder(entry)) {
                 if (!walk.enter(folder, entry, remote))
                     continue;
                 if (!client.connected())
                     co_return ftp_fail(kNotConnected);
-                (void)co_await ftp_mkdir(client, remote);
+                (void)co_await client.mkdir(remote);
             }
         }
         if (listing.error)
@@ -405,27 +423,27 @@ std::vector<std::filesystem::path> next_upload_files(
 
 namespace kestrum {
 
-asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, AppHandle const& app, std::filesystem::path local_dir,
+asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, Context const& context, std::filesystem::path local_dir,
     std::string remote_dir, std::optional<std::string> progress_label)
 {
+    auto const& app = context.app;
     if (!client.connected())
         co_return ftp_fail(kNotConnected);
     // The release folder may exist already, or its parent may be missing; the file stores
     // below create what they need either way.
-    (void)co_await ftp_mkdir(client, remote_dir);
+    (void)co_await client.mkdir(remote_dir);
 
-    auto total = co_await runtime::blocking([&] { return size_pass(local_dir); });
+    auto total = co_await context.runtime->blocking([&] { return size_pass(local_dir); });
     if (!total)
         co_return std::unexpected(std::move(total.error()));
 
     std::string label = progress_label ? *progress_label : remote_dir;
     emit_progress(app, label, 0, *total);
 
-    BatchProgress batch { label, std::make_shared<BatchProgress::Counter>(), std::make_shared<BatchProgress::Counter>(),
-        app, *total };
+    auto release = std::make_shared<ProgressReporter>(app, label, *total);
 
     std::shared_ptr<ReadAhead> ahead;
-    auto stored = co_await store_pass(client, app, local_dir, remote_dir, batch, ahead);
+    auto stored = co_await store_pass(client, context, local_dir, remote_dir, release, ahead);
     // A read started ahead of a turn that never came is waited for, so that nothing of the
     // run outlives it; its events were never released.
     if (ahead)

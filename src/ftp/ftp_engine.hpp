@@ -4,6 +4,7 @@
 // file-level "upload-progress" events.
 
 #include "base/app_handle.hpp"
+#include "base/context.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_error.hpp"
 
@@ -11,34 +12,39 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace kestrum {
 
-// The release-level progress that every file of one run shares.
-struct BatchProgress {
-    struct Counter {
-        std::mutex mutex;
-        std::uint64_t value = 0;
-    };
-    std::string label;
-    std::shared_ptr<Counter> completed_bytes;
-    std::shared_ptr<Counter> last_emitted;
-    AppHandle app;
-    std::uint64_t total = 0;
-};
-
 // The throttle of both progress levels.
 bool should_emit_progress(std::uint64_t transferred, std::uint64_t last, std::uint64_t total);
 
-[[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_put_file_with_progress(FtpClient& client, AppHandle const& app,
-    std::filesystem::path local_path, std::string remote_path, BatchProgress* batch);
+// One "upload-progress" label and its throttle: the bytes counted as done, the figure last
+// sent, one lock for both. Each figure is decided under the lock and sent after it is
+// released. Called from any thread.
+class ProgressReporter {
+public:
+    ProgressReporter(AppHandle app, std::string label, std::uint64_t total);
 
-// Copies the contents of `local_dir` into `remote_dir` with release- and file-level events.
-[[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, AppHandle const& app,
+    // The figure is what is done plus `running` (the part of a file read so far).
+    void report(std::uint64_t running);
+    // Counts `bytes` more as done and reports that.
+    void complete(std::uint64_t bytes);
+
+private:
+    AppHandle app_;
+    std::string label_;
+    std::uint64_t total_;
+    std::mutex mutex_;
+    std::uint64_t done_ = 0;
+    std::uint64_t last_sent_ = 0;
+};
+
+// Copies the contents of `local_dir` into `remote_dir` with release- and file-level events;
+// blocking work goes to the context's pool, events to its app.
+[[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, Context const& context,
     std::filesystem::path local_dir, std::string remote_dir, std::optional<std::string> progress_label);
 
 }

@@ -30,6 +30,10 @@ std::string upload_error_text(FtpError const& error);
 // "Upload error ({}): {}" with the release's remote folder and the phrase, and the same line.
 std::string upload_error_text(std::string_view remote_base, FtpError const& error);
 
+// "Connection error: " and what failed: the system's text on the wire, the phrase of a
+// failed log-in towards the page.
+inline std::string connection_error_text(std::string_view what) { return "Connection error: " + std::string(what); }
+
 inline constexpr std::string_view kNotConnected = "Not connected";
 inline constexpr std::string_view kFailedToUpload = "Failed to upload file";
 

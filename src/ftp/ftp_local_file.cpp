@@ -1,7 +1,7 @@
 #include "ftp/ftp_local_file.hpp"
 
 #include "base/runtime.hpp"
-#include "ftp/ftp_store.hpp"
+#include "ftp/ftp_client.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,7 +114,7 @@ Result<std::size_t> LocalFile::read_and_drop(std::size_t size, std::uint64_t off
 asio::awaitable<FtpStatus> store_read_file(FtpClient& client, std::string_view remote, ReadFile const& read)
 {
     FileSource source(read.file, read.bytes_read);
-    co_return co_await ftp_store_from(client, remote, source);
+    co_return co_await client.store_from(remote, source);
 }
 
 }

@@ -15,11 +15,12 @@ constexpr std::size_t kFileChunk = 16u << 20;
 
 namespace kestrum {
 
-asio::awaitable<FtpStatus> ftp_upload_file(FtpClient& client, std::string local_path, std::string remote_path)
+asio::awaitable<FtpStatus> ftp_upload_file(
+    FtpClient& client, Context const& context, std::string local_path, std::string remote_path)
 {
     // The file is read through before anything about it is sent, then read again while it
     // is sent instead of being held whole in memory.
-    auto read = co_await runtime::blocking([&]() -> FtpResult<ReadFile> {
+    auto read = co_await context.runtime->blocking([&]() -> FtpResult<ReadFile> {
         auto opened = LocalFile::open(local_path);
         if (!opened)
             return ftp_fail("Failed to read local file", std::move(opened.error()));
@@ -31,7 +32,7 @@ asio::awaitable<FtpStatus> ftp_upload_file(FtpClient& client, std::string local_
     });
     if (!read)
         co_return std::unexpected(std::move(read.error()));
-    auto dirs = co_await ftp_ensure_remote_dirs(client, remote_path);
+    auto dirs = co_await client.ensure_remote_dirs(remote_path);
     if (!dirs)
         co_return dirs;
     co_return co_await store_read_file(client, remote_path, *read);
@@ -41,32 +42,28 @@ asio::awaitable<FtpStatus> ftp_upload_file(FtpClient& client, std::string local_
 
 namespace {
 
-[[nodiscard]] asio::awaitable<Result<std::string>> upload_file_ftp_task(std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string local_path, std::string remote_path)
+[[nodiscard]] asio::awaitable<Result<std::string>> upload_file_ftp_task(
+    Context context, FtpLogin login, std::string local_path, std::string remote_path)
 {
-    FtpClient client(std::move(host), port, std::move(username), std::move(password), ssl);
-    auto connected = co_await ftp_connect(client);
-    if (!connected)
-        co_return fail("Connection error: " + connected.error().phrase);
-    std::optional<std::string> kept;
-    auto uploaded = co_await ftp_upload_file(client, std::move(local_path), std::move(remote_path));
-    if (!uploaded)
-        kept = upload_error_text(uploaded.error());
-    co_await ftp_disconnect(client);
-    if (kept)
-        co_return fail(std::move(*kept));
-    co_return std::string("Upload successful");
+    // Named first: GCC 12 would destroy a temporary inside the co_await twice.
+    SessionBody body = [&](FtpClient& client) -> asio::awaitable<SessionStatus> {
+        auto uploaded = co_await ftp_upload_file(client, context, std::move(local_path), std::move(remote_path));
+        if (!uploaded)
+            co_return std::unexpected(SessionFailure { upload_error_text(uploaded.error()) });
+        co_return SessionStatus {};
+    };
+    co_return co_await run_ftp_session(std::move(login), context.limits.ftp, std::move(body));
 }
 
 }
 
 namespace kestrum {
 
-asio::awaitable<Result<std::string>> upload_file_ftp(std::string host, std::uint16_t port, std::string username,
-    std::string password, bool ssl, std::string local_path, std::string remote_path)
+asio::awaitable<Result<std::string>> upload_file_ftp(
+    Context context, FtpLogin login, std::string local_path, std::string remote_path)
 {
-    co_return co_await on_ftp_runtime(upload_file_ftp_task(std::move(host), port, std::move(username),
-        std::move(password), ssl, std::move(local_path), std::move(remote_path)));
+    co_return co_await on_ftp_runtime(
+        context, upload_file_ftp_task(context, std::move(login), std::move(local_path), std::move(remote_path)));
 }
 
 }

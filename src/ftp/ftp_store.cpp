@@ -1,4 +1,4 @@
-#include "ftp/ftp_store.hpp"
+#include "ftp/ftp_client.hpp"
 
 #include "base/log.hpp"
 #include "ftp/ftp_control.hpp"
@@ -126,12 +126,12 @@ struct DataConnection {
 
 namespace kestrum {
 
-asio::awaitable<FtpStatus> ftp_store_from(FtpClient& client, std::string_view remote_file, FtpSource& source)
+asio::awaitable<FtpStatus> FtpClient::store_from(std::string_view remote_file, FtpSource& source)
 {
-    if (!client.connected())
+    if (!connected())
         co_return ftp_fail(kNotConnected);
-    auto& control = *client.stream();
-    auto const& t = client.timeouts();
+    auto& control = *control_;
+    auto const& t = timeouts_;
     // Refused before PASV, so that nothing of this store reaches the wire.
     if (remote_file.find_first_of("\r\n") != std::string_view::npos)
         co_return ftp_fail(kFailedToUpload, std::string(kLineBreakInArgument));
@@ -191,10 +191,10 @@ asio::awaitable<FtpStatus> ftp_store_from(FtpClient& client, std::string_view re
     co_return FtpStatus {};
 }
 
-asio::awaitable<FtpStatus> ftp_store(FtpClient& client, std::string_view remote_file, std::span<char const> bytes)
+asio::awaitable<FtpStatus> FtpClient::store(std::string_view remote_file, std::span<char const> bytes)
 {
     SpanSource source(bytes);
-    co_return co_await ftp_store_from(client, remote_file, source);
+    co_return co_await store_from(remote_file, source);
 }
 
 }

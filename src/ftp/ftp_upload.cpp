@@ -33,104 +33,86 @@ NameOverride split_or_unknown(std::string const& name)
 }
 
 // Tag reading lists the folder and opens files, so it runs on the blocking pool.
-asio::awaitable<ResolvedRelease> resolve(fs::path folder, std::string artist, std::string release)
+asio::awaitable<ResolvedRelease> resolve(
+    Context const& context, fs::path folder, std::string artist, std::string release)
 {
-    co_return co_await runtime::blocking([&] { return resolve_artist_release(folder, artist, release); });
+    co_return co_await context.runtime->blocking([&] { return resolve_artist_release(folder, artist, release); });
 }
-
-std::string connection_error(FtpError const& error) { return "Connection error: " + error.phrase; }
 
 // Uploads each sub-folder of a two-level folder as one release of `artist`, passing over
 // the releases `skipped` answers true for. The first failed release ends the run with a
-// text that names it; the caller then goes without QUIT, which closes the session.
+// text that names it; the session then ends without QUIT, which closes it.
 template<class Skipped>
 [[nodiscard]] asio::awaitable<Status> upload_artist_releases(
-    FtpClient& client, AppHandle const& app, fs::path root, std::string artist, Skipped skipped)
+    FtpClient& client, Context const& context, fs::path root, std::string artist, Skipped skipped)
 {
     auto subfolders = co_await list_subdirectories(root);
     if (!subfolders)
         co_return fail(std::move(subfolders.error()));
     for (auto const& subfolder : *subfolders) {
-        auto release = co_await resolve(subfolder, artist, folder_name(subfolder).value_or("album"));
+        auto release = co_await resolve(context, subfolder, artist, folder_name(subfolder).value_or("album"));
         if (skipped(release))
             continue;
-        auto uploaded = co_await ftp_upload_tree(client, app, subfolder, release.remote_base, std::nullopt);
+        auto uploaded = co_await ftp_upload_tree(client, context, subfolder, release.remote_base, std::nullopt);
         if (!uploaded)
             co_return fail(upload_error_text(release.remote_base, uploaded.error()));
     }
     co_return Status {};
 }
 
-// Uploads the releases of `root`, laid out as `structure`, in the logged-in session and
-// then ends it, passing over the releases `skipped` answers true for. A one-release folder
-// falls back to `fallback` for its names; the releases of a two-level folder belong to
-// `artist`.
+// Uploads the releases of `root`, laid out as `structure`, in one session, passing over the
+// releases `skipped` answers true for. A one-release folder falls back to `fallback` for its
+// names; the releases of a two-level folder belong to `artist`.
 template<class Skipped>
-[[nodiscard]] asio::awaitable<Result<std::string>> upload_releases(FtpClient& client, AppHandle const& app,
+[[nodiscard]] asio::awaitable<Result<std::string>> upload_releases(Context const& context, FtpLogin login,
     fs::path root, FolderStructure structure, NameOverride fallback, std::string artist, Skipped skipped)
 {
-    std::optional<std::string> kept;
-    switch (structure) {
-    case FolderStructure::AlbumLevel:
-    case FolderStructure::SingleLevel: {
-        auto release = co_await resolve(root, fallback.artist, fallback.release);
+    // Named first: GCC 12 would destroy a temporary inside the co_await twice.
+    SessionBody body = [&](FtpClient& client) -> asio::awaitable<SessionStatus> {
+        if (structure == FolderStructure::TwoLevel) {
+            auto uploaded = co_await upload_artist_releases(client, context, root, std::move(artist), skipped);
+            if (!uploaded)
+                co_return std::unexpected(SessionFailure { std::move(uploaded.error()), SessionEnd::Abandon });
+            co_return SessionStatus {};
+        }
+        auto release = co_await resolve(context, root, fallback.artist, fallback.release);
         if (skipped(release))
-            break;
-        auto uploaded = co_await ftp_upload_tree(client, app, root, release.remote_base, release.remote_base);
+            co_return SessionStatus {};
+        auto uploaded = co_await ftp_upload_tree(client, context, root, release.remote_base, release.remote_base);
         if (!uploaded)
-            kept = upload_error_text(uploaded.error());
-        break;
-    }
-    case FolderStructure::TwoLevel: {
-        // On an early answer the client goes without QUIT, which closes the session.
-        auto uploaded = co_await upload_artist_releases(client, app, root, std::move(artist), skipped);
-        if (!uploaded)
-            co_return fail(std::move(uploaded.error()));
-        break;
-    }
-    }
-
-    co_await ftp_disconnect(client);
-    if (kept)
-        co_return fail(std::move(*kept));
-    co_return std::string("Upload successful");
+            co_return std::unexpected(SessionFailure { upload_error_text(uploaded.error()) });
+        co_return SessionStatus {};
+    };
+    co_return co_await run_ftp_session(std::move(login), context.limits.ftp, std::move(body));
 }
 
 }
 
 namespace kestrum {
 
-[[nodiscard]] static asio::awaitable<Result<std::string>> upload_directory_task(AppHandle app, std::string host,
-    std::uint16_t port, std::string username, std::string password, bool ssl, std::string local_dir,
-    std::string remote_base)
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_directory_task(
+    Context context, FtpLogin login, std::string local_dir)
 {
-    // The page sends a remote base, but the remote folder always comes from the names.
-    (void)remote_base;
     fs::path local(local_dir);
     auto structure = co_await detect_folder_structure(local);
     if (!structure)
         co_return fail(std::move(structure.error()));
     logger()->info("Upload starting: path={}, structure={}", local_dir, structure_text(*structure));
 
-    FtpClient client(std::move(host), port, std::move(username), std::move(password), ssl);
-    auto connected = co_await ftp_connect(client);
-    if (!connected)
-        co_return fail(connection_error(connected.error()));
-
     // The same fallbacks as the folder's preview, so that the page's entries match.
     bool two_level = *structure == FolderStructure::TwoLevel;
     NameOverride fallback = two_level ? NameOverride {} : release_fallback_names(local, *structure);
     std::string artist = two_level ? folder_name(local).value_or("artist") : std::string();
     auto never = [](ResolvedRelease const&) { return false; };
-    co_return co_await upload_releases(client, app, local, *structure, std::move(fallback), std::move(artist), never);
+    co_return co_await upload_releases(
+        context, std::move(login), local, *structure, std::move(fallback), std::move(artist), never);
 }
 
 // Unpacks the archive into `root` and uploads its releases in one session.
-[[nodiscard]] static asio::awaitable<Result<std::string>> upload_unpacked_zip(AppHandle app, std::string host,
-    std::uint16_t port, std::string username, std::string password, bool ssl, fs::path archive, fs::path root,
-    std::optional<std::vector<SkipRelease>> skip_releases)
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_unpacked_zip(Context const& context, FtpLogin login,
+    fs::path archive, fs::path root, std::optional<std::vector<SkipRelease>> skip_releases)
 {
-    auto unpacked = co_await runtime::blocking([&] { return extract_zip_ftp(archive, root); });
+    auto unpacked = co_await context.runtime->blocking([&] { return extract_zip_ftp(archive, root); });
     if (!unpacked)
         co_return fail(std::move(unpacked.error()));
     auto structure = co_await detect_folder_structure(root);
@@ -140,11 +122,6 @@ namespace kestrum {
     logger()->info("ZIP structure: {}", structure_name);
 
     std::vector<SkipRelease> skip = skip_releases ? std::move(*skip_releases) : std::vector<SkipRelease> {};
-
-    FtpClient client(std::move(host), port, std::move(username), std::move(password), ssl);
-    auto connected = co_await ftp_connect(client);
-    if (!connected)
-        co_return fail(connection_error(connected.error()));
 
     auto skipped = [&](ResolvedRelease const& release) {
         if (!is_release_skipped(skip, release.artist, release.release))
@@ -164,12 +141,12 @@ namespace kestrum {
         fallback = *structure == FolderStructure::AlbumLevel || archive_stem(archive) ? archive_fallback_names(archive)
                                                                                       : split_or_unknown("album");
     }
-    co_return co_await upload_releases(client, app, root, *structure, std::move(fallback), std::move(artist), skipped);
+    co_return co_await upload_releases(
+        context, std::move(login), root, *structure, std::move(fallback), std::move(artist), skipped);
 }
 
-[[nodiscard]] static asio::awaitable<Result<std::string>> upload_zip_task(AppHandle app, std::string host,
-    std::uint16_t port, std::string username, std::string password, bool ssl, std::string zip_path,
-    std::optional<std::vector<SkipRelease>> skip_releases)
+[[nodiscard]] static asio::awaitable<Result<std::string>> upload_zip_task(
+    Context context, FtpLogin login, std::string zip_path, std::optional<std::vector<SkipRelease>> skip_releases)
 {
     fs::path archive(zip_path);
     std::error_code ec;
@@ -177,31 +154,28 @@ namespace kestrum {
         co_return fail("ZIP path is not a file");
     logger()->info("ZIP chosen for transfer: {}", zip_path);
 
-    auto temp = co_await runtime::blocking([] { return TempDir::create(); });
+    auto temp = co_await context.runtime->blocking([] { return TempDir::create(); });
     if (!temp)
         co_return fail("Temp dir: " + temp.error());
     fs::path root = temp->path();
-    Result<std::string> uploaded = co_await upload_unpacked_zip(std::move(app), std::move(host), port,
-        std::move(username), std::move(password), ssl, archive, root, std::move(skip_releases));
+    Result<std::string> uploaded
+        = co_await upload_unpacked_zip(context, std::move(login), archive, root, std::move(skip_releases));
     // The session has ended; the unpacked tree is removed on the blocking pool, since on
     // this FTP I/O thread it would hold up every other session.
-    co_await runtime::blocking([&] { TempDir removed = std::move(*temp); });
+    co_await context.runtime->blocking([&] { TempDir removed = std::move(*temp); });
     co_return uploaded;
 }
 
-asio::awaitable<Result<std::string>> upload_directory_ftp(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string local_dir, std::string remote_base)
+asio::awaitable<Result<std::string>> upload_directory_ftp(Context context, FtpLogin login, std::string local_dir)
 {
-    co_return co_await on_ftp_runtime(upload_directory_task(std::move(app), std::move(host), port, std::move(username),
-        std::move(password), ssl, std::move(local_dir), std::move(remote_base)));
+    co_return co_await on_ftp_runtime(context, upload_directory_task(context, std::move(login), std::move(local_dir)));
 }
 
-asio::awaitable<Result<std::string>> upload_zip_ftp(AppHandle app, std::string host, std::uint16_t port,
-    std::string username, std::string password, bool ssl, std::string zip_path,
-    std::optional<std::vector<SkipRelease>> skip_releases)
+asio::awaitable<Result<std::string>> upload_zip_ftp(
+    Context context, FtpLogin login, std::string zip_path, std::optional<std::vector<SkipRelease>> skip_releases)
 {
-    co_return co_await on_ftp_runtime(upload_zip_task(std::move(app), std::move(host), port, std::move(username),
-        std::move(password), ssl, std::move(zip_path), std::move(skip_releases)));
+    co_return co_await on_ftp_runtime(
+        context, upload_zip_task(context, std::move(login), std::move(zip_path), std::move(skip_releases)));
 }
 
 }

@@ -178,9 +178,9 @@ namespace {
     }
 
     // Runs `work` on the blocking pool and `then` with its result on the main thread.
-    template<typename Work, typename Then> void off_main(Work work, Then then)
+    template<typename Work, typename Then> void off_main(Shell& shell, Work work, Then then)
     {
-        runtime::post_blocking([work = std::move(work), then = std::move(then)]() mutable {
+        shell.commands.runtime->post_blocking([work = std::move(work), then = std::move(then)]() mutable {
             auto result = work();
             post_to_main([result = std::move(result), then = std::move(then)]() mutable { then(std::move(result)); });
         });
@@ -201,7 +201,7 @@ namespace {
         Invocation inv {
             .command = *command->string(),
             .args_json = std::move(args),
-            .app = shell.app,
+            .context = shell.commands,
             // Any thread: the answer travels to the main thread before it reaches the page.
             .reply =
                 [answer](Reply reply) {
@@ -245,7 +245,8 @@ namespace {
             ask_dialog(parent, text && text->string() ? *text->string() : "", options ? *options : json::Value {},
                 [answer](bool yes) { answer->resolve(yes ? "true" : "false"); });
         } else if (kind == "updater.check") {
-            off_main([settings = shell.services.updater] { return updater::check(settings); },
+            off_main(
+                shell, [settings = shell.services.updater] { return updater::check(settings); },
                 [&shell, answer](Result<std::optional<updater::Update>> result) {
                     if (!result) {
                         answer->reject(result.error());
@@ -264,8 +265,11 @@ namespace {
                 answer->reject("resource id is invalid");
                 return;
             }
-            off_main([settings = shell.services.updater,
-                         update = it->second] { return updater::download_and_install(settings, update); },
+            off_main(
+                shell,
+                [settings = shell.services.updater, update = it->second] {
+                    return updater::download_and_install(settings, update);
+                },
                 [answer](Status result) {
                     if (result)
                         answer->resolve("null");

@@ -91,7 +91,7 @@ void run()
     shell->services.dialogs = true;
 
     // 4. The command handler: the bridge sends every invoke to dispatch_command.
-    shell->app = std::make_shared<GtkApp>(*shell);
+    shell->commands = program_context(std::make_shared<GtkApp>(*shell));
 
     // 5. The embedded configuration, on its own thread with a large stack.
     std::optional<assets::Table> table;

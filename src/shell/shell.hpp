@@ -5,7 +5,7 @@
 
 #include "app/startup.hpp"
 #include "app/updater.hpp"
-#include "base/app_handle.hpp"
+#include "base/context.hpp"
 #include "base/log.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/event_queue.hpp"
@@ -59,7 +59,8 @@ struct Shell {
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* content = nullptr;
 
-    AppHandle app;
+    // What every command runs with, its app this window; built once at start.
+    Context commands;
 
     EventQueue events;
 

@@ -138,7 +138,7 @@ int main(int argc, char** argv)
     kestrum::Invocation inv {
         .command = argv[1],
         .args_json = argc == 3 ? argv[2] : "{}",
-        .app = app,
+        .context = kestrum::program_context(app),
         .reply = [&answered](kestrum::Reply reply) { answered.set_value(std::move(reply)); },
     };
     std::string name = inv.command;

@@ -406,8 +406,8 @@ TEST_F(DeviceHttp, OverlappingCallsAnswerWithoutMoreThreads)
     for (int i = 0; i < kCalls; ++i) {
         auto p = std::make_shared<std::promise<Reply>>();
         answers.push_back(p->get_future());
-        dispatch_command(Invocation { "list_releases", host_args(R"("transferCode":"1234")"),
-            std::make_shared<RecordingApp>(), [p](Reply reply) { p->set_value(std::move(reply)); } });
+        dispatch_command(Invocation { "list_releases", host_args(R"("transferCode":"1234")"), peers::test_context(),
+            [p](Reply reply) { p->set_value(std::move(reply)); } });
     }
     auto held = [&] { return device_->requests_to("/api/releases").size(); };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

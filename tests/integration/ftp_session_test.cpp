@@ -1,6 +1,7 @@
 // The FTP dialogue and the upload engine against a scripted server that records every line.
 
 #include "base/tempdir.hpp"
+#include "fixtures/command_call.hpp"
 #include "fixtures/ftp_test_support.hpp"
 #include "fixtures/recording_app.hpp"
 #include "fixtures/sandbox.hpp"
@@ -36,6 +37,9 @@ using peers::pattern_bytes;
 using peers::RecordingApp;
 using peers::run_io;
 using peers::write_file;
+
+// A context of the tests' own, its events recorded by `app` or by a recorder nobody reads.
+Context context(AppHandle app = nullptr) { return peers::test_context(std::move(app)); }
 
 std::string answer_text(Result<std::string> const& r) { return r ? "ok: " + *r : "err: " + r.error(); }
 
@@ -179,7 +183,7 @@ TEST(FtpDialogue, SendsExactlyTheFixedLinesAndAcceptsTheListedCodes)
         Server server;
         for (auto const& [verb, step] : c.script)
             server.script(verb, step);
-        auto answer = run_io(upload_file_ftp("127.0.0.1", server.port(), c.username, c.password, false,
+        auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), c.username, c.password },
             c.local_exists ? local.string() : (sandbox.path() / "missing.flac").string(), c.remote));
         EXPECT_EQ(answer_text(answer), c.answer) << c.name;
         EXPECT_EQ(server.lines(), c.lines) << c.name;
@@ -192,12 +196,16 @@ TEST(FtpDialogue, SendsExactlyTheFixedLinesAndAcceptsTheListedCodes)
 
 TEST(FtpDialogue, SslFlagChangesNothing)
 {
+    // The table accepts the flag and hands it to nobody: both connections stay plain.
     Sandbox sandbox;
     write_file(sandbox.path() / "a.bin", "abc");
     Server server;
-    auto answer = run_io(upload_file_ftp(
-        "127.0.0.1", server.port(), "marrowdene", "1234", true, (sandbox.path() / "a.bin").string(), "a.bin"));
-    EXPECT_EQ(answer_text(answer), "ok: Upload successful");
+    auto reply = fixtures::call("upload_file_ftp",
+        R"({"host":"127.0.0.1","port":)" + std::to_string(server.port())
+            + R"(,"username":"marrowdene","password":"1234","ssl":true,"localPath":")"
+            + (sandbox.path() / "a.bin").string() + R"(","remotePath":"a.bin"})");
+    EXPECT_TRUE(reply.ok) << reply.body;
+    EXPECT_EQ(reply.body, R"("Upload successful")");
     EXPECT_EQ(server.lines(), concat({ kLogin, { "PASV", "STOR a.bin", "QUIT" } }));
     EXPECT_EQ(server.files().at("a.bin"), "abc");
 }
@@ -207,8 +215,8 @@ TEST(FtpDialogue, ZeroLengthFileMakesAnEmptyRemoteFile)
     Sandbox sandbox;
     write_file(sandbox.path() / "empty.bin", "");
     Server server;
-    auto answer = run_io(upload_file_ftp(
-        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "empty.bin").string(), "empty.bin"));
+    auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
+        (sandbox.path() / "empty.bin").string(), "empty.bin"));
     EXPECT_EQ(answer_text(answer), "ok: Upload successful");
     ASSERT_EQ(server.files().count("empty.bin"), 1u);
     EXPECT_EQ(server.files().at("empty.bin"), "");
@@ -217,7 +225,8 @@ TEST(FtpDialogue, ZeroLengthFileMakesAnEmptyRemoteFile)
 TEST(FtpDialogue, UnreachableServerFailsToConnect)
 {
     peers::ClosedPort closed;
-    auto answer = run_io(upload_file_ftp("127.0.0.1", closed.port(), "marrowdene", "1234", false, "/nonexistent", "x"));
+    auto answer = run_io(
+        upload_file_ftp(context(), FtpLogin { "127.0.0.1", closed.port(), "marrowdene", "1234" }, "/nonexistent", "x"));
     EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to connect");
 }
 
@@ -245,8 +254,8 @@ TEST(FtpDialogue, PassiveReplyNamingAnotherHostSendsTheFileToTheServer)
                 + std::to_string(port % 256) + ").\r\n",
             .listen_fd = data });
     ::testing::internal::CaptureStderr();
-    auto answer = run_io(upload_file_ftp(
-        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "a.flac").string(), "a.flac"));
+    auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
+        (sandbox.path() / "a.flac").string(), "a.flac"));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer_text(answer), "ok: Upload successful");
     EXPECT_EQ(server.files().at("a.flac"), pattern_bytes(5000, 3));
@@ -268,8 +277,8 @@ TEST(FtpDialogue, LocalPathThatIsNotARegularFileFailsToReadAfterTheLogIn)
     for (fs::path const& local :
         { fifo, fs::path("/dev/zero"), sandbox.path() / "folder.flac", sandbox.path() / "link.flac" }) {
         Server server;
-        auto answer = run_io(
-            upload_file_ftp("127.0.0.1", server.port(), "marrowdene", "1234", false, local.string(), "Artist/x.flac"),
+        auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
+                                 local.string(), "Artist/x.flac"),
             std::chrono::seconds(30));
         EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to read local file") << local;
         EXPECT_EQ(server.lines(), concat({ kLogin, { "QUIT" } })) << local;
@@ -283,8 +292,8 @@ TEST(FtpDialogue, UploadErrorWritesItsCauseOnStandardError)
     Server server;
     server.reply("STOR", "553 Could not create file.\r\n");
     ::testing::internal::CaptureStderr();
-    auto answer = run_io(upload_file_ftp(
-        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "a.flac").string(), "a.flac"));
+    auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
+        (sandbox.path() / "a.flac").string(), "a.flac"));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to upload file");
     EXPECT_EQ(err, "[FTP] Upload error: Failed to upload file: Invalid response: [553] Could not create file.\n");
@@ -309,7 +318,7 @@ TEST(FtpDialogue, RefusedMkdDrawsTheDiagnosticLineUnless550)
         Server server;
         server.reply("MKD", c.reply);
         ::testing::internal::CaptureStderr();
-        auto answer = run_io(upload_file_ftp("127.0.0.1", server.port(), "marrowdene", "1234", false,
+        auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
             (sandbox.path() / "x.flac").string(), "Artist/x.flac"));
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(answer_text(answer), "ok: Upload successful") << c.reply;
@@ -320,20 +329,19 @@ TEST(FtpDialogue, RefusedMkdDrawsTheDiagnosticLineUnless550)
 
 // ---- bounded waits --------------------------------------------------------------------------
 
+// The commands run with short bounds in a context of their own.
 class FtpBounds : public ::testing::Test {
 protected:
-    void SetUp() override
+    static Context context()
     {
-        saved_ = default_ftp_timeouts();
         using std::chrono::milliseconds;
-        set_default_ftp_timeouts(FtpTimeouts { .connect = milliseconds(500),
-            .reply = milliseconds(300),
-            .data_connect = milliseconds(300),
-            .data_write = milliseconds(300),
-            .quit = milliseconds(300) });
+        return peers::test_context(nullptr,
+            TimeLimits { .ftp = FtpTimeouts { .connect = milliseconds(500),
+                             .reply = milliseconds(300),
+                             .data_connect = milliseconds(300),
+                             .data_write = milliseconds(300),
+                             .quit = milliseconds(300) } });
     }
-    void TearDown() override { set_default_ftp_timeouts(saved_); }
-    FtpTimeouts saved_;
 };
 
 TEST_F(FtpBounds, ServerThatStopsAnsweringFailsTheStepWithItsPhrase)
@@ -365,8 +373,8 @@ TEST_F(FtpBounds, ServerThatStopsAnsweringFailsTheStepWithItsPhrase)
         write_file(local, pattern_bytes(c.size, 7));
         Server server;
         server.script(c.verb, c.step);
-        auto answer
-            = run_io(upload_file_ftp("127.0.0.1", server.port(), "marrowdene", "1234", false, local.string(), "f.bin"));
+        auto answer = run_io(upload_file_ftp(
+            context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" }, local.string(), "f.bin"));
         EXPECT_EQ(answer_text(answer), c.answer) << c.name;
         EXPECT_EQ(server.lines(), c.lines) << c.name;
     }
@@ -374,8 +382,8 @@ TEST_F(FtpBounds, ServerThatStopsAnsweringFailsTheStepWithItsPhrase)
 
 TEST_F(FtpBounds, UnresolvableHostFailsToConnect)
 {
-    auto answer
-        = run_io(upload_file_ftp("no-such-host.invalid", 2121, "marrowdene", "1234", false, "/nonexistent", "x"));
+    auto answer = run_io(upload_file_ftp(
+        context(), FtpLogin { "no-such-host.invalid", 2121, "marrowdene", "1234" }, "/nonexistent", "x"));
     EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to connect");
 }
 
@@ -404,8 +412,8 @@ TEST_F(FtpBounds, DataConnectionThatIsNeverAcceptedFailsTheStore)
     server.script("PASV",
         Step { .reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + ","
                 + std::to_string(port % 256) + ").\r\n" });
-    auto answer = run_io(upload_file_ftp(
-        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "f.bin").string(), "f.bin"));
+    auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
+        (sandbox.path() / "f.bin").string(), "f.bin"));
     EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to upload file");
     for (int f : fillers)
         ::close(f);
@@ -418,12 +426,13 @@ TEST_F(FtpBounds, DataConnectionThatIsNeverAcceptedFailsTheStore)
 asio::awaitable<FtpStatus> upload_tree_session(
     std::uint16_t port, AppHandle app, fs::path local, std::string remote, std::optional<std::string> label)
 {
-    FtpClient client("127.0.0.1", port, "marrowdene", "1234", false);
-    auto connected = co_await ftp_connect(client);
+    auto ctx = context(std::move(app));
+    FtpClient client(FtpLogin { "127.0.0.1", port, "marrowdene", "1234" }, ctx.limits.ftp);
+    auto connected = co_await client.connect();
     if (!connected)
         co_return connected;
-    auto status = co_await ftp_upload_tree(client, app, local, remote, label);
-    co_await ftp_disconnect(client);
+    auto status = co_await ftp_upload_tree(client, ctx, local, remote, label);
+    co_await client.disconnect();
     co_return status;
 }
 
@@ -652,11 +661,11 @@ TEST(FtpUploadTree, NotConnectedSendsNothingAndEmitsNothing)
 {
     Sandbox sandbox;
     auto app = std::make_shared<RecordingApp>();
-    FtpClient client("127.0.0.1", 1, "marrowdene", "1234", false);
-    auto status = run_io(ftp_upload_tree(client, app, sandbox.path(), "R/A", std::nullopt));
+    FtpClient client(FtpLogin { "127.0.0.1", 1, "marrowdene", "1234" }, FtpTimeouts {});
+    auto status = run_io(ftp_upload_tree(client, context(app), sandbox.path(), "R/A", std::nullopt));
     EXPECT_EQ(status_text(status), "Not connected");
     EXPECT_TRUE(app->events().empty());
-    auto dirs = run_io(ftp_ensure_remote_dirs(client, "a/b/c"));
+    auto dirs = run_io(client.ensure_remote_dirs("a/b/c"));
     EXPECT_EQ(status_text(dirs), "Not connected");
 }
 
@@ -706,16 +715,16 @@ TEST(FtpCommands, OneReleaseFailureQuitsButAFailedReleaseOfTwoDoesNot)
     {
         Server server;
         server.reply("STOR", "553 Could not create file.\r\n");
-        auto answer = run_io(upload_directory_ftp(app, "127.0.0.1", server.port(), "marrowdene", "1234", false,
-            (sandbox.path() / "Band/Record").string(), "unused"));
+        auto answer = run_io(upload_directory_ftp(context(app),
+            FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" }, (sandbox.path() / "Band/Record").string()));
         EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to upload file");
         EXPECT_EQ(server.lines().back(), "QUIT");
     }
     {
         Server server;
         server.reply("STOR", "553 Could not create file.\r\n");
-        auto answer = run_io(upload_directory_ftp(app, "127.0.0.1", server.port(), "marrowdene", "1234", false,
-            (sandbox.path() / "Artist").string(), "unused"));
+        auto answer = run_io(upload_directory_ftp(context(app),
+            FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" }, (sandbox.path() / "Artist").string()));
         EXPECT_THAT(answer_text(answer),
             ::testing::MatchesRegex(R"(err: Upload error \(Artist/(First|Second)\): Failed to upload file)"));
         auto lines = server.lines();
@@ -736,8 +745,8 @@ TEST(FtpCommands, ArchiveWhoseReleasesAreAllOnTheDeviceStillLogsInAndQuits)
     peers::make_zip(zip, sandbox.path() / "content");
     Server server;
     auto app = std::make_shared<RecordingApp>();
-    auto answer = run_io(upload_zip_ftp(app, "127.0.0.1", server.port(), "marrowdene", "1234", false, zip.string(),
-        std::vector<SkipRelease> { { "Band", "First" }, { "band", "second" } }));
+    auto answer = run_io(upload_zip_ftp(context(app), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
+        zip.string(), std::vector<SkipRelease> { { "Band", "First" }, { "band", "second" } }));
     EXPECT_EQ(answer_text(answer), "ok: Upload successful");
     EXPECT_EQ(server.lines(), concat({ kLogin, { "QUIT" } }));
     EXPECT_TRUE(app->events().empty());
@@ -745,8 +754,8 @@ TEST(FtpCommands, ArchiveWhoseReleasesAreAllOnTheDeviceStillLogsInAndQuits)
     // A refused log-in: no QUIT, and nothing after the refusal.
     Server refusing;
     refusing.reply("PASS", "530 Login incorrect.\r\n");
-    answer = run_io(
-        upload_zip_ftp(app, "127.0.0.1", refusing.port(), "marrowdene", "0000", false, zip.string(), std::nullopt));
+    answer = run_io(upload_zip_ftp(
+        context(app), FtpLogin { "127.0.0.1", refusing.port(), "marrowdene", "0000" }, zip.string(), std::nullopt));
     EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to login");
     EXPECT_EQ(refusing.lines(), (std::vector<std::string> { "USER marrowdene", "PASS 0000" }));
 }

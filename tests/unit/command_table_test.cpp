@@ -132,9 +132,10 @@ TEST(CommandTable, AnOperationThatThrowsIsStillAnswered)
     for (auto const& c : cases) {
         auto answered = std::make_shared<std::promise<Reply>>();
         auto future = answered->get_future();
-        Invocation inv { "throwing_operation", c.args, std::make_shared<RecordingApp>(),
+        Invocation inv { "throwing_operation", c.args, peers::test_context(),
             [answered](Reply reply) { answered->set_value(std::move(reply)); } };
-        command_task::Command<&throwing_operation>::start(std::move(inv), { "what" });
+        std::vector<command_task::Key> const keys = { "what" };
+        command_task::Command<&throwing_operation>::start(std::move(inv), keys);
         ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.args;
         Reply reply = future.get();
         EXPECT_FALSE(reply.ok);
