@@ -25,15 +25,14 @@ namespace kestrum::runtime {
 // The most threads the pool for blocking work starts.
 inline constexpr std::size_t kBlockingThreads = 32;
 
-// An io_context run by one thread of its own.
+// An io_context run by one thread of its own. Neither it nor the runtime is copied: each
+// owns its threads.
 class IoThread {
 public:
     IoThread();
     // Never called for the program's own: its sessions still running at exit are
     // abandoned, like the tasks of the runtime.
     ~IoThread();
-    IoThread(IoThread const&) = delete;
-    IoThread& operator=(IoThread const&) = delete;
 
     asio::io_context& io();
 
@@ -46,8 +45,6 @@ class Runtime {
 public:
     Runtime();
     ~Runtime();
-    Runtime(Runtime const&) = delete;
-    Runtime& operator=(Runtime const&) = delete;
 
     // The context the worker threads run.
     asio::io_context& io();

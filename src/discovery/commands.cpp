@@ -4,6 +4,8 @@
 #include "base/use_tuple.hpp"
 #include "discovery/discovery_channel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,7 +36,7 @@ asio::awaitable<std::optional<DeviceInfo>> find_device_with(std::vector<Discover
     // Each task gets its own share of the channel; nobody awaits or cancels them. The
     // command keeps its own share, so the channel stays open while it waits.
     for (auto& task : tasks)
-        runtime::spawn(task(reports));
+        asio::co_spawn(ex, task(reports), asio::detached);
 
     std::optional<DeviceInfo> found;
     for (std::size_t count = 0; count < kReportsAwaited;) {

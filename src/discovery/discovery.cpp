@@ -9,6 +9,8 @@
 #include "discovery/discovery_channel.hpp"
 #include "discovery/mdns_browser.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -316,7 +318,7 @@ asio::awaitable<void> discover_mdns(ReportSender sender)
             outcome = DiscoveryFailure { "Failed to browse for " + std::string(kServiceType) + ": " + stream.error() };
         } else {
             auto events = std::make_shared<MdnsEventChannel>(ex, kMdnsEventCapacity);
-            runtime::spawn(forward_mdns_events(*stream, events));
+            asio::co_spawn(ex, forward_mdns_events(*stream, events), asio::detached);
             // GCC 12 mishandles a co_await inside an if condition, so the wait is its own statement.
             std::optional<DeviceInfo> device = co_await device_from_mdns_event(events, kMdnsWait);
             if (device)

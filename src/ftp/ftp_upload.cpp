@@ -46,7 +46,7 @@ template<class Skipped>
 [[nodiscard]] asio::awaitable<Status> upload_artist_releases(
     FtpClient& client, Context const& context, fs::path root, std::string artist, Skipped skipped)
 {
-    auto subfolders = co_await list_subdirectories(root);
+    auto subfolders = co_await list_subdirectories(*context.runtime, root);
     if (!subfolders)
         co_return fail(std::move(subfolders.error()));
     for (auto const& subfolder : *subfolders) {
@@ -94,7 +94,7 @@ namespace kestrum {
     Context context, FtpLogin login, std::string local_dir)
 {
     fs::path local(local_dir);
-    auto structure = co_await detect_folder_structure(local);
+    auto structure = co_await detect_folder_structure(*context.runtime, local);
     if (!structure)
         co_return fail(std::move(structure.error()));
     logger()->info("Upload starting: path={}, structure={}", local_dir, structure_text(*structure));
@@ -115,7 +115,7 @@ namespace kestrum {
     auto unpacked = co_await context.runtime->blocking([&] { return extract_zip_ftp(archive, root); });
     if (!unpacked)
         co_return fail(std::move(unpacked.error()));
-    auto structure = co_await detect_folder_structure(root);
+    auto structure = co_await detect_folder_structure(*context.runtime, root);
     if (!structure)
         co_return fail(std::move(structure.error()));
     std::string_view structure_name = structure_text(*structure);

@@ -95,19 +95,19 @@ namespace {
 
 }
 
-asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(std::string zip_path)
+asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(Context context, std::string zip_path)
 {
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(zip_path), ec))
         co_return fail("ZIP path is not a file");
     log::get("kestrum_lib::ftp_upload")->info("ZIP chosen for transfer (preview): {}", zip_path);
-    co_return co_await runtime::blocking([&] { return zip_release_preview(zip_path); });
+    co_return co_await context.runtime->blocking([&] { return zip_release_preview(zip_path); });
 }
 
-asio::awaitable<Result<std::uint64_t>> get_zip_uncompressed_size(std::string zip_path)
+asio::awaitable<Result<std::uint64_t>> get_zip_uncompressed_size(Context context, std::string zip_path)
 {
     // The central directory is read from the file: blocking work.
-    co_return co_await runtime::blocking([&] { return zip_uncompressed_size(zip_path); });
+    co_return co_await context.runtime->blocking([&] { return zip_uncompressed_size(zip_path); });
 }
 
 }

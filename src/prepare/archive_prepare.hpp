@@ -3,6 +3,7 @@
 // Archives as release preparation sees them: the safe unpacking of a ZIP archive into a
 // folder, the archive's fallback names, its unpacked size and its release preview.
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 #include "prepare/release_prepare.hpp"
 
@@ -33,8 +34,10 @@ namespace kestrum {
 
 // ---- commands ------------------------------------------------------------------------
 
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(std::string zip_path);
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(
+    Context context, std::string zip_path);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> get_zip_uncompressed_size(std::string zip_path);
+[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> get_zip_uncompressed_size(
+    Context context, std::string zip_path);
 
 }

@@ -241,14 +241,14 @@ Result<FolderStructure> folder_structure(fs::path const& folder)
     return *sub_folder ? FolderStructure::TwoLevel : FolderStructure::AlbumLevel;
 }
 
-asio::awaitable<Result<FolderStructure>> detect_folder_structure(fs::path folder)
+asio::awaitable<Result<FolderStructure>> detect_folder_structure(runtime::Runtime& runtime, fs::path folder)
 {
-    co_return co_await runtime::blocking([&] { return folder_structure(folder); });
+    co_return co_await runtime.blocking([&] { return folder_structure(folder); });
 }
 
-asio::awaitable<Result<std::vector<fs::path>>> list_subdirectories(fs::path folder)
+asio::awaitable<Result<std::vector<fs::path>>> list_subdirectories(runtime::Runtime& runtime, fs::path folder)
 {
-    co_return co_await runtime::blocking([&] { return subdirectories(folder); });
+    co_return co_await runtime.blocking([&] { return subdirectories(folder); });
 }
 
 ResolvedRelease resolve_artist_release(
@@ -359,23 +359,23 @@ Result<std::vector<ReleasePreview>> release_previews(fs::path const& folder, Fol
     return previews;
 }
 
-asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(fs::path folder, FolderStructure structure,
-    std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
+asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(runtime::Runtime& runtime, fs::path folder,
+    FolderStructure structure, std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist)
 {
-    co_return co_await runtime::blocking(
+    co_return co_await runtime.blocking(
         [&] { return release_previews(folder, structure, name_override, two_level_artist); });
 }
 
-asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir)
+asio::awaitable<Result<std::string>> detect_folder_structure_cmd(Context context, std::string local_dir)
 {
-    auto structure = co_await detect_folder_structure(fs::path(local_dir));
+    auto structure = co_await detect_folder_structure(*context.runtime, fs::path(local_dir));
     if (!structure)
         co_return fail(structure.error());
     co_return std::string(structure_text(*structure));
 }
 
 asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_upload_release_preview(
-    std::string local_dir, std::string structure)
+    Context context, std::string local_dir, std::string structure)
 {
     log::get("kestrum_lib::ftp_upload")
         ->info("Folder chosen for transfer (preview): path={}, structure={}", local_dir, structure);
@@ -385,10 +385,10 @@ asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_upload_release_preview(
     auto parsed = parse_structure(structure);
     if (!parsed)
         co_return fail("Unknown structure: " + structure);
-    co_return co_await build_release_preview(fs::path(local_dir), *parsed, std::nullopt);
+    co_return co_await build_release_preview(*context.runtime, fs::path(local_dir), *parsed, std::nullopt);
 }
 
-asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string local_path)
+asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(Context context, std::string local_path)
 {
     struct stat st;
     if (::stat(local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -400,8 +400,8 @@ asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string loc
     // other folders of the same walk beside it; a thread that comes late finds it done.
     unsigned helpers = std::min(kSizeWalkHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
     for (unsigned i = 0; i < helpers; ++i)
-        runtime::post_blocking([walk] { walk->work(); });
-    co_return co_await runtime::blocking([&]() -> Result<std::uint64_t> {
+        context.runtime->post_blocking([walk] { walk->work(); });
+    co_return co_await context.runtime->blocking([&]() -> Result<std::uint64_t> {
         walk->work();
         // Every folder has been listed once any thread leaves a walk that did not fail.
         if (auto total = walk->total())

@@ -3,6 +3,7 @@
 // Release preparation: a folder's structure, artist and release names from tags or
 // folder names, previews, the skip test and upload sizes.
 
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -17,6 +18,10 @@
 #include <vector>
 
 namespace kestrum {
+
+namespace runtime {
+    class Runtime;
+}
 
 struct SkipRelease {
     std::string artist;
@@ -42,13 +47,14 @@ std::string_view structure_text(FolderStructure structure);
 std::optional<FolderStructure> parse_structure(std::string_view text);
 
 // Classifies a folder by its direct children; links are followed for the folder itself only.
-// Blocking; detect_folder_structure runs it on the blocking pool.
+// Blocking; detect_folder_structure runs it on the runtime's blocking pool.
 [[nodiscard]] Result<FolderStructure> folder_structure(std::filesystem::path const& folder);
-[[nodiscard]] boost::asio::awaitable<Result<FolderStructure>> detect_folder_structure(std::filesystem::path folder);
+[[nodiscard]] boost::asio::awaitable<Result<FolderStructure>> detect_folder_structure(
+    runtime::Runtime& runtime, std::filesystem::path folder);
 
 // The folder's direct sub-folders (links are not followed), in the file system's order.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> list_subdirectories(
-    std::filesystem::path folder);
+    runtime::Runtime& runtime, std::filesystem::path folder);
 
 struct ResolvedRelease {
     std::string artist;
@@ -91,17 +97,19 @@ NameOverride release_fallback_names(std::filesystem::path const& folder, FolderS
     FolderStructure structure, std::optional<NameOverride> const& name_override,
     std::optional<std::string> const& two_level_artist);
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<ReleasePreview>>> build_release_preview(
-    std::filesystem::path folder, FolderStructure structure, std::optional<NameOverride> name_override,
-    std::optional<std::string> two_level_artist = std::nullopt);
+    runtime::Runtime& runtime, std::filesystem::path folder, FolderStructure structure,
+    std::optional<NameOverride> name_override, std::optional<std::string> two_level_artist = std::nullopt);
 
 // ---- commands ------------------------------------------------------------------------
 
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> detect_folder_structure_cmd(std::string local_dir);
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> detect_folder_structure_cmd(
+    Context context, std::string local_dir);
 
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_upload_release_preview(
-    std::string local_dir, std::string structure);
+    Context context, std::string local_dir, std::string structure);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(std::string local_path);
+[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(
+    Context context, std::string local_path);
 
 }
 

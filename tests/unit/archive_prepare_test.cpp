@@ -1,5 +1,6 @@
 #include "base/runtime.hpp"
 #include "fixtures/sandbox.hpp"
+#include "fixtures/test_context.hpp"
 #include "fixtures/zip_fixtures.hpp"
 #include "prepare/archive_prepare.hpp"
 
@@ -188,7 +189,7 @@ namespace {
             { fixture("missing.zip"), fail("ZIP path is not a file") },
         };
         for (auto const& c : cases)
-            EXPECT_EQ(run(get_zip_uncompressed_size(c.path)), c.answer) << c.path;
+            EXPECT_EQ(run(get_zip_uncompressed_size(peers::test_context(), c.path)), c.answer) << c.path;
     }
 
     TEST(ArchiveNames, ComeFromTheStem)

@@ -150,10 +150,12 @@ namespace {
             auto folder = dir.path() / "case" / c.name;
             fs::create_directories(folder);
             c.setup(folder);
-            auto structure = run_task(detect_folder_structure(folder));
+            auto structure = run_task(detect_folder_structure(peers::test_runtime(), folder));
             ASSERT_TRUE(structure) << c.name << ": " << structure.error();
             EXPECT_EQ(structure_text(*structure), c.expected) << c.name;
-            EXPECT_EQ(run_task(detect_folder_structure_cmd(folder.string())), std::string(c.expected)) << c.name;
+            EXPECT_EQ(
+                run_task(detect_folder_structure_cmd(peers::test_context(), folder.string())), std::string(c.expected))
+                << c.name;
         }
     }
 
@@ -162,7 +164,8 @@ namespace {
         auto dir = scratch();
         touch(dir.path() / "Album/01.flac");
         fs::create_directory_symlink(dir.path() / "Album", dir.path() / "A - B");
-        EXPECT_EQ(run_task(detect_folder_structure_cmd((dir.path() / "A - B").string())), std::string("single_level"));
+        EXPECT_EQ(run_task(detect_folder_structure_cmd(peers::test_context(), (dir.path() / "A - B").string())),
+            std::string("single_level"));
     }
 
     TEST(FolderStructure, Failures)
@@ -170,11 +173,13 @@ namespace {
         auto dir = scratch();
         touch(dir.path() / "file.mp3");
         auto file = dir.path() / "file.mp3";
-        EXPECT_EQ(run_task(detect_folder_structure_cmd(file.string())), fail("Path is not a directory"));
+        EXPECT_EQ(run_task(detect_folder_structure_cmd(peers::test_context(), file.string())),
+            fail("Path is not a directory"));
+        EXPECT_EQ(run_task(detect_folder_structure_cmd(peers::test_context(), (dir.path() / "missing").string())),
+            fail("Path is not a directory"));
         EXPECT_EQ(
-            run_task(detect_folder_structure_cmd((dir.path() / "missing").string())), fail("Path is not a directory"));
-        EXPECT_EQ(run_task(list_subdirectories(file)), fail("Failed to read dir: Not a directory"));
-        EXPECT_EQ(run_task(list_subdirectories(dir.path() / "missing")),
+            run_task(list_subdirectories(peers::test_runtime(), file)), fail("Failed to read dir: Not a directory"));
+        EXPECT_EQ(run_task(list_subdirectories(peers::test_runtime(), dir.path() / "missing")),
             fail("Failed to read dir: No such file or directory"));
     }
 
@@ -186,13 +191,13 @@ namespace {
         fs::create_directories(root / ".hidden");
         touch(root / "notes.txt");
         fs::create_directory_symlink(root / "Low Tide", root / "link");
-        auto found = run_task(list_subdirectories(root));
+        auto found = run_task(list_subdirectories(peers::test_runtime(), root));
         ASSERT_TRUE(found);
         std::vector<fs::path> sorted = *found;
         std::ranges::sort(sorted);
         EXPECT_EQ(sorted, (std::vector<fs::path> { root / ".hidden", root / "Low Tide" }));
 
-        auto empty = run_task(list_subdirectories(root / "Low Tide"));
+        auto empty = run_task(list_subdirectories(peers::test_runtime(), root / "Low Tide"));
         ASSERT_TRUE(empty);
         EXPECT_TRUE(empty->empty());
     }
@@ -439,7 +444,7 @@ namespace {
             auto root = dir.path() / "root";
             fs::create_directories(root);
             c.setup(root);
-            EXPECT_EQ(run_task(get_directory_upload_size(root.string())), c.total) << c.what;
+            EXPECT_EQ(run_task(get_directory_upload_size(peers::test_context(), root.string())), c.total) << c.what;
         }
     }
 
@@ -466,7 +471,8 @@ namespace {
         EXPECT_EQ(preview(music / "Empty", "Album_Level"), R"(err "Unknown structure: Album_Level")");
         EXPECT_EQ(preview(music / "missing", "Album_Level"), R"(err "Path is not a directory")");
 
-        auto two = run_task(build_release_preview(music / "Harbour", FolderStructure::TwoLevel, std::nullopt));
+        auto two = run_task(
+            build_release_preview(peers::test_runtime(), music / "Harbour", FolderStructure::TwoLevel, std::nullopt));
         ASSERT_TRUE(two);
         ASSERT_EQ(two->size(), 2u);
         std::ranges::sort(*two, {}, &ReleasePreview::release);
@@ -483,7 +489,7 @@ namespace {
         fs::create_directories(dir.path() / "Root/Low Tide");
         auto root = dir.path() / "Root";
         NameOverride names { "Harbour", "Low Tide" };
-        auto album = run_task(build_release_preview(root, FolderStructure::AlbumLevel, names));
+        auto album = run_task(build_release_preview(peers::test_runtime(), root, FolderStructure::AlbumLevel, names));
         ASSERT_TRUE(album);
         ASSERT_EQ(album->size(), 1u);
         EXPECT_EQ((*album)[0].artist, "Harbour");
@@ -491,7 +497,8 @@ namespace {
         EXPECT_EQ((*album)[0].localPath, std::nullopt);
 
         // The override names one release; a two-level folder takes its artist elsewhere.
-        auto two = run_task(build_release_preview(root, FolderStructure::TwoLevel, names, "Archive Artist"));
+        auto two = run_task(
+            build_release_preview(peers::test_runtime(), root, FolderStructure::TwoLevel, names, "Archive Artist"));
         ASSERT_TRUE(two);
         ASSERT_EQ(two->size(), 1u);
         EXPECT_EQ((*two)[0].artist, "Archive Artist");
