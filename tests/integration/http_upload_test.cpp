@@ -4,6 +4,7 @@
 #include "base/runtime.hpp"
 #include "fixtures/command_runner.hpp"
 #include "fixtures/device_process.hpp"
+#include "fixtures/test_context.hpp"
 #include "http/http_upload.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +30,7 @@ protected:
     static Result<std::string> single(fs::path const& file, std::string const& code = "1234",
         std::string const& artist = "Artist X", std::string const& album = "Album Y", bool audio = true)
     {
-        auto done = asio::co_spawn(runtime::io(),
+        auto done = asio::co_spawn(kestrum::peers::test_runtime().io(),
             http_upload::upload_single_file("127.0.0.1", device_->http_port(), false, code, file, artist, album, audio),
             asio::use_future);
         return done.get();

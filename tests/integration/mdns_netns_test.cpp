@@ -9,6 +9,7 @@
 #include "discovery/discovery_channel.hpp"
 #include "discovery/mdns_browser.hpp"
 #include "fixtures/own_process.hpp"
+#include "fixtures/test_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +67,8 @@ std::optional<mdns::Event> receive_within(std::shared_ptr<mdns::EventStream> con
 {
     // Received by a coroutine on the runtime: a future's own handler would run on threads of
     // Asio's system context, which the thread counts below would see.
-    auto next = asio::co_spawn(runtime::io(), stream->async_receive(asio::use_awaitable), asio::use_future);
+    auto next = asio::co_spawn(
+        kestrum::peers::test_runtime().io(), stream->async_receive(asio::use_awaitable), asio::use_future);
     if (next.wait_for(limit) != std::future_status::ready)
         return std::nullopt;
     return next.get();
@@ -79,7 +81,7 @@ protected:
         if (!in_namespace())
             GTEST_SKIP() << "multicasts; runs only inside the test namespace";
         // The runtime starts on first use; its threads are there before anything is counted.
-        (void)runtime::io();
+        (void)kestrum::peers::test_runtime().io();
         threads_before_ = thread_count();
         ASSERT_EQ(mdns_sockets(), 0);
     }
@@ -105,7 +107,7 @@ asio::awaitable<void> counted_probe(ReportSender sender, ProbeLimits limits, std
 
 TEST_F(MdnsNetns, BrowseDeliversStartedFoundResolvedThenStoppedAndLeavesNothing)
 {
-    auto browser = mdns::Browser::create(runtime::io().get_executor());
+    auto browser = mdns::Browser::create(kestrum::peers::test_runtime().io().get_executor());
     ASSERT_TRUE(browser) << browser.error();
     EXPECT_EQ(mdns_sockets(), 1);
 
@@ -137,17 +139,19 @@ TEST_F(MdnsNetns, BrowseDeliversStartedFoundResolvedThenStoppedAndLeavesNothing)
     while (auto event = receive_within(*stream, 5s))
         last = event;
     ASSERT_TRUE(last && std::holds_alternative<mdns::SearchStopped>(*last));
-    asio::co_spawn(runtime::io(), (*browser)->async_shutdown(asio::use_awaitable), asio::use_future).get();
+    asio::co_spawn(
+        kestrum::peers::test_runtime().io(), (*browser)->async_shutdown(asio::use_awaitable), asio::use_future)
+        .get();
     expect_nothing_left();
     browser->reset();
 }
 
 TEST_F(MdnsNetns, DiscoverMdnsReportsTheDeviceAndLeavesNothing)
 {
-    auto reports = std::make_shared<ReportChannel>(runtime::io().get_executor(), 2);
-    runtime::spawn(discover_mdns(reports));
-    auto received
-        = asio::co_spawn(runtime::io(), reports->channel.async_receive(asio::use_awaitable), asio::use_future);
+    auto reports = std::make_shared<ReportChannel>(kestrum::peers::test_runtime().io().get_executor(), 2);
+    kestrum::peers::test_runtime().spawn(discover_mdns(reports));
+    auto received = asio::co_spawn(
+        kestrum::peers::test_runtime().io(), reports->channel.async_receive(asio::use_awaitable), asio::use_future);
     ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
     DiscoveryReport report = received.get();
     EXPECT_EQ(report.source, "mdns");
@@ -164,7 +168,7 @@ TEST_F(MdnsNetns, AProbeThatHearsNothingEndsAtItsReceiveLimit)
     // The device answers no probe in these runs.
     ProbeLimits limits;
     limits.receive = 500ms;
-    auto outcome = asio::co_spawn(runtime::io(), discover_udp(limits), asio::use_future);
+    auto outcome = asio::co_spawn(kestrum::peers::test_runtime().io(), discover_udp(limits), asio::use_future);
     ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<NothingFound>(outcome.get()));
 }
@@ -181,8 +185,8 @@ TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
         tasks.emplace_back(&discover_mdns);
         tasks.emplace_back([limits, probes_ended](
                                ReportSender sender) { return counted_probe(std::move(sender), limits, probes_ended); });
-        return asio::co_spawn(
-            runtime::io(), find_device_with(std::move(tasks), report_timer(kReportWait)), asio::use_future);
+        return asio::co_spawn(kestrum::peers::test_runtime().io(),
+            find_device_with(std::move(tasks), report_timer(kReportWait)), asio::use_future);
     };
 
     constexpr int kSearches = 100;
@@ -204,7 +208,8 @@ TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
     constexpr int kJobs = 2 * static_cast<int>(runtime::kBlockingThreads);
     std::vector<std::future<int>> jobs;
     for (int i = 0; i < kJobs; ++i)
-        jobs.push_back(asio::co_spawn(runtime::io(), runtime::blocking([i] { return i; }), asio::use_future));
+        jobs.push_back(asio::co_spawn(
+            kestrum::peers::test_runtime().io(), runtime::blocking([i] { return i; }), asio::use_future));
     for (int i = 0; i < kJobs; ++i) {
         ASSERT_EQ(jobs[i].wait_for(60s), std::future_status::ready) << "blocking job " << i;
         EXPECT_EQ(jobs[i].get(), i);

@@ -166,13 +166,15 @@ TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
 
 TEST(BlockingPool, StartsThreadsOnlyForWaitingJobsAndNeverPastItsCap)
 {
+    // A runtime of the test's own, so that the count starts from nothing.
+    runtime::Runtime rt;
     // Jobs one after the other find a thread idle: the pool starts at most one for them all.
     for (int i = 0; i < 3; ++i)
-        asio::co_spawn(runtime::io(), runtime::blocking([] { return 0; }), asio::use_future).get();
-    std::size_t settled = runtime::blocking_threads();
+        asio::co_spawn(rt.io(), rt.blocking([] { return 0; }), asio::use_future).get();
+    std::size_t settled = rt.blocking_threads();
     for (int i = 0; i < 20; ++i)
-        asio::co_spawn(runtime::io(), runtime::blocking([] { return 0; }), asio::use_future).get();
-    EXPECT_LE(runtime::blocking_threads(), settled + 1);
+        asio::co_spawn(rt.io(), rt.blocking([] { return 0; }), asio::use_future).get();
+    EXPECT_LE(rt.blocking_threads(), settled + 1);
 
     // Three times the cap of jobs that all wait for one gate: the cap's worth run, the rest
     // wait their turn, and all of them finish once the gate opens.
@@ -184,7 +186,7 @@ TEST(BlockingPool, StartsThreadsOnlyForWaitingJobsAndNeverPastItsCap)
     for (std::size_t i = 0; i < kJobs; ++i) {
         auto finished = std::make_shared<std::promise<void>>();
         done.push_back(finished->get_future());
-        runtime::post_blocking([&running, opened, finished] {
+        rt.post_blocking([&running, opened, finished] {
             ++running;
             opened.wait();
             finished->set_value();
@@ -194,7 +196,7 @@ TEST(BlockingPool, StartsThreadsOnlyForWaitingJobsAndNeverPastItsCap)
     while (running < runtime::kBlockingThreads && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(running.load(), runtime::kBlockingThreads);
-    EXPECT_EQ(runtime::blocking_threads(), runtime::kBlockingThreads);
+    EXPECT_EQ(rt.blocking_threads(), runtime::kBlockingThreads);
     gate.set_value();
     for (auto& d : done)
         EXPECT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -57,6 +57,16 @@ TEST(CommandTable, BindingErrorsNameKeyCommandAndCause)
         { "get_device_info", R"({"host":"h","port":80,"useHttps":"yes"})",
             "invalid args `useHttps` for command `get_device_info`: invalid type: string \"yes\", expected a "
             "boolean" },
+        // The log-in is one value of four keys, bound key by key; the flag and the remote base
+        // that no operation uses are still checked where they stand.
+        { "upload_file_ftp", R"({"host":"h","port":21,"username":"u"})",
+            "invalid args `password` for command `upload_file_ftp`: command upload_file_ftp missing required key "
+            "password" },
+        { "upload_file_ftp", R"({"host":"h","port":21,"username":"u","password":"p","ssl":"yes","localPath":3})",
+            "invalid args `ssl` for command `upload_file_ftp`: invalid type: string \"yes\", expected a boolean" },
+        { "upload_directory_ftp", R"({"host":"h","port":21,"username":"u","password":"p","ssl":false,"localDir":"d"})",
+            "invalid args `remoteBase` for command `upload_directory_ftp`: command upload_directory_ftp missing "
+            "required key remoteBase" },
         // The first parameter that fails ends the binding; later ones are not read.
         { "upload_file_http", R"({"port":"x"})",
             "invalid args `host` for command `upload_file_http`: command upload_file_http missing required key "

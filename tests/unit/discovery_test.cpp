@@ -2,6 +2,7 @@
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_channel.hpp"
 #include "discovery/mdns_browser.hpp"
+#include "fixtures/test_context.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -297,10 +298,12 @@ namespace {
 
 std::optional<DeviceInfo> wait_for_device(std::vector<mdns::Event> events, std::chrono::milliseconds wait)
 {
-    auto channel = std::make_shared<MdnsEventChannel>(runtime::io().get_executor(), kMdnsEventCapacity);
+    auto channel
+        = std::make_shared<MdnsEventChannel>(kestrum::peers::test_runtime().io().get_executor(), kMdnsEventCapacity);
     for (auto& e : events)
         EXPECT_TRUE(channel->channel.try_send(boost::system::error_code {}, std::move(e)));
-    return asio::co_spawn(runtime::io(), device_from_mdns_event(channel, wait), asio::use_future).get();
+    return asio::co_spawn(kestrum::peers::test_runtime().io(), device_from_mdns_event(channel, wait), asio::use_future)
+        .get();
 }
 
 mdns::Event resolved(std::string fullname, std::vector<char const*> addresses)
@@ -339,7 +342,7 @@ TEST(MdnsDiscovery, WaitEndsWithNothingWhenNoServiceResolves)
 
 TEST(MdnsDiscovery, ForwarderWaitsForRoomAndStopsWhenEitherSideEnds)
 {
-    auto ex = runtime::io().get_executor();
+    auto ex = kestrum::peers::test_runtime().io().get_executor();
     auto stream = std::make_shared<mdns::EventStream>(ex);
     for (int i = 0; i < 12; ++i)
         stream->push(mdns::ServiceFound { std::string(kServiceType), std::to_string(i) });
