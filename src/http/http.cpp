@@ -1,5 +1,6 @@
 #include "http/http.hpp"
 
+#include "base/runtime.hpp"
 #include "base/shared_default.hpp"
 #include "http/curl_url.hpp"
 #include "http/engine.hpp"
