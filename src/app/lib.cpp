@@ -5,6 +5,7 @@
 #include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
 #include "http/catalog_api.hpp"
+#include "http/engine.hpp"
 #include "http/http_upload.hpp"
 #include "prepare/archive_prepare.hpp"
 
@@ -90,10 +91,12 @@ namespace {
 
 Context program_context(AppHandle app)
 {
-    // Started by the first call and never stopped: sessions still running at exit are
-    // abandoned, like the tasks of the runtime.
+    // Started by the first call and never stopped: tasks and sessions still running at exit
+    // are abandoned, not joined.
+    static auto* workers = new runtime::Runtime;
     static auto* ftp_io = new runtime::IoThread;
-    return Context { .runtime = &runtime::shared(), .ftp_io = ftp_io, .limits = {}, .app = std::move(app) };
+    static auto* engine = new http::Engine(*workers);
+    return Context { .runtime = workers, .ftp_io = ftp_io, .http = engine, .limits = {}, .app = std::move(app) };
 }
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }

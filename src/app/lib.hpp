@@ -31,7 +31,8 @@ struct Invocation {
 bool dispatch_command(Invocation invocation);
 
 // The program's one context, built by the process at start: the shared runtime, the FTP
-// sessions' I/O thread (started by the first call, never stopped) and the default limits.
+// sessions' I/O thread and the HTTP engine (started by the first call, never stopped) and
+// the default limits.
 Context program_context(AppHandle app);
 
 std::string not_found_text(std::string_view command);

@@ -42,12 +42,13 @@ namespace {
 
     // One HTTPS GET on the HTTP client, waited for here: the updater runs on the blocking
     // pool, and the exchange on the runtime. Redirects are followed (at most 10, HTTPS only).
-    [[nodiscard]] Result<std::string> fetch(
-        std::string const& url, Settings const& settings, std::size_t limit, std::chrono::seconds total)
+    [[nodiscard]] Result<std::string> fetch(Context const& context, std::string const& url, Settings const& settings,
+        std::size_t limit, std::chrono::seconds total)
     {
         auto failed
             = [&](std::string const& cause) { return fail("error sending request for url (" + url + "): " + cause); };
         auto client = http::build_update_client({
+            .engine = context.http,
             .total = total,
             .connect = std::chrono::seconds(10),
             .roots_file = settings.ca_file,
@@ -58,7 +59,9 @@ namespace {
         http::Request request;
         request.url = url;
         request.body_limit = limit;
-        auto reply = asio::co_spawn(runtime::io(), http::exchange(*client, std::move(request)), asio::use_future).get();
+        auto reply
+            = asio::co_spawn(context.runtime->io(), http::exchange(*client, std::move(request)), asio::use_future)
+                  .get();
         if (!reply)
             return failed(reply.error().cause);
         if (reply->status >= 400)
@@ -193,13 +196,13 @@ Result<Update> parse_manifest(std::string_view text, std::string_view target)
     return update;
 }
 
-Result<std::optional<Update>> check(Settings const& settings)
+Result<std::optional<Update>> check(Context const& context, Settings const& settings)
 {
     // Without a key no update could ever be installed, so the manifest is not even asked for.
     auto key = parse_public_key(settings.public_key);
     if (!key)
         return fail(key.error());
-    auto text = fetch(settings.manifest_url, settings, kMaxManifestBytes, std::chrono::seconds(30));
+    auto text = fetch(context, settings.manifest_url, settings, kMaxManifestBytes, std::chrono::seconds(30));
     if (!text)
         return fail(text.error());
     auto update = parse_manifest(*text, settings.target);
@@ -214,12 +217,12 @@ Result<std::optional<Update>> check(Settings const& settings)
     return std::optional<Update> { std::move(*update) };
 }
 
-Status download_and_install(Settings const& settings, Update const& update)
+Status download_and_install(Context const& context, Settings const& settings, Update const& update)
 {
     auto key = parse_public_key(settings.public_key);
     if (!key)
         return fail(key.error());
-    auto package = fetch(update.url, settings, kMaxPackageBytes, std::chrono::seconds(600));
+    auto package = fetch(context, update.url, settings, kMaxPackageBytes, std::chrono::seconds(600));
     if (!package)
         return fail(package.error());
     // Downloaded code is trusted only once its signature verifies.

@@ -9,6 +9,7 @@
 //     "platforms": { "linux-x86_64": { "url": "https://…", "signature": "<base64 of the .minisig file>" } } }
 // `notes` and `pub_date` are optional.
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 
 #include <array>
@@ -49,11 +50,11 @@ struct Update {
 // blocking pool.
 
 // Fetches the manifest; an update when its version is newer than the current one.
-[[nodiscard]] Result<std::optional<Update>> check(Settings const& settings);
+[[nodiscard]] Result<std::optional<Update>> check(Context const& context, Settings const& settings);
 
 // Downloads the package, verifies its signature against the configured key and replaces
 // the executable. Nothing is written when any step before the replacement fails.
-[[nodiscard]] Status download_and_install(Settings const& settings, Update const& update);
+[[nodiscard]] Status download_and_install(Context const& context, Settings const& settings, Update const& update);
 
 // ---- the pieces, exposed for tests ------------------------------------------------------
 

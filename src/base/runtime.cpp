@@ -146,18 +146,4 @@ asio::awaitable<void> Runtime::run_blocking(std::move_only_function<void()> job)
         asio::use_awaitable);
 }
 
-Runtime& shared()
-{
-    static auto* r = new Runtime;
-    return *r;
-}
-
-asio::io_context& io() { return shared().io(); }
-
-void post_blocking(std::move_only_function<void()> job) { shared().post_blocking(std::move(job)); }
-
-std::size_t blocking_threads() { return shared().blocking_threads(); }
-
-void spawn(asio::awaitable<void> task) { shared().spawn(std::move(task)); }
-
 }

@@ -95,17 +95,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The program's runtime, for the parts not yet handed one: started on first use, never
-// destroyed, so that tasks still running at exit are abandoned, not joined.
-Runtime& shared();
-
-asio::io_context& io();
-void post_blocking(std::move_only_function<void()> job);
-std::size_t blocking_threads();
-void spawn(asio::awaitable<void> task);
-template<typename F> asio::awaitable<std::invoke_result_t<F&>> blocking(F fn)
-{
-    return shared().blocking(std::move(fn));
-}
-
 }

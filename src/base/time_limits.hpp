@@ -22,8 +22,20 @@ struct FtpTimeouts {
     std::chrono::milliseconds quit { std::chrono::seconds(5) };
 };
 
+// The time limits of the HTTP client's two device profiles; a client takes them when it is
+// built.
+struct HttpTimeouts {
+    // From the start of a catalog exchange until its reply body has been read, redirects included.
+    std::chrono::milliseconds catalog_total { std::chrono::seconds(15) };
+    // The same for an upload client, sending the file included.
+    std::chrono::milliseconds upload_total { std::chrono::seconds(60) };
+    // Establishing one connection.
+    std::chrono::milliseconds connect { std::chrono::seconds(10) };
+};
+
 struct TimeLimits {
     FtpTimeouts ftp;
+    HttpTimeouts http;
 };
 
 }

@@ -1,3 +1,6 @@
+// The session's store of one file: PASV, STOR, the passive data connection and its stall
+// watch, and the replies.
+
 #include "ftp/ftp_client.hpp"
 
 #include "base/log.hpp"

@@ -111,7 +111,7 @@ void fetch_more(std::shared_ptr<Operation> const& op)
         body.spare.pop_back();
     }
     // Runs on the blocking pool; the result goes back to the strand.
-    runtime::post_blocking([op, file, offset, want, chunk = std::move(buffer)]() mutable {
+    op->engine.runtime().post_blocking([op, file, offset, want, chunk = std::move(buffer)]() mutable {
         chunk.resize(want);
         auto got = read_fully_at(file->fd(), std::as_writable_bytes(std::span(chunk)), offset);
         // A file that shrank or cannot be read ends the exchange as a send failure.

@@ -23,14 +23,14 @@ namespace {
 
     // One request on a new catalog client. Answers the 2xx reply, or the failure text.
     [[nodiscard]] asio::awaitable<Result<http::Response>> catalog_exchange(
-        Endpoint endpoint, std::string const& host, Exchange ex)
+        Context const& context, Endpoint endpoint, std::string const& host, Exchange ex)
     {
         http::Request request;
         request.method = ex.method;
         request.url = base_url(endpoint, host) + ex.path;
         request.read_success_body = ex.read_success_body;
         request.body_limit = ex.body_limit;
-        auto client = build_catalog_client(endpoint.https);
+        auto client = build_catalog_client(endpoint.https, context);
         if (!client)
             co_return fail(client.error());
         if (auto value = code_header_value(ex.code, ex.rule))
@@ -113,17 +113,17 @@ Result<http::Response> require_success(Result<http::Response> reply, std::string
     return reply;
 }
 
-Result<http::Client> build_catalog_client(bool use_https)
+Result<http::Client> build_catalog_client(bool use_https, Context const& context)
 {
-    return http::build_client(http::Profile::Catalog, use_https);
+    return http::build_client(http::Profile::Catalog, use_https, context);
 }
 
-Result<http::Client> build_upload_client(bool use_https)
+Result<http::Client> build_upload_client(bool use_https, Context const& context)
 {
-    return http::build_client(http::Profile::Upload, use_https);
+    return http::build_client(http::Profile::Upload, use_https, context);
 }
 
-asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::string host,
+asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(Context context, std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
     std::optional<std::string> search)
 {
@@ -134,7 +134,8 @@ asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::st
         .code = std::move(transfer_code),
         .read_success_body = true,
         .body_limit = kCatalogBodyLimit };
-    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
+    auto reply
+        = co_await catalog_exchange(context, catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     auto list = decode_body<ListReleasesResponse>(*reply);
@@ -143,8 +144,8 @@ asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::st
     co_return std::move(list->releases);
 }
 
-asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host, std::optional<std::uint16_t> catalog_port,
-    std::optional<bool> use_https, std::optional<std::string> transfer_code)
+asio::awaitable<Result<StorageResponse>> get_device_storage(Context context, std::string host,
+    std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code)
 {
     // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
     Exchange exchange { .method = "GET",
@@ -152,13 +153,14 @@ asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host, st
         .label = "Storage API error",
         .code = std::move(transfer_code),
         .read_success_body = true };
-    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
+    auto reply
+        = co_await catalog_exchange(context, catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     co_return decode_body<StorageResponse>(*reply);
 }
 
-asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint16_t> catalog_port,
+asio::awaitable<Status> remove_release(Context context, std::string host, std::optional<std::uint16_t> catalog_port,
     std::optional<bool> use_https, std::optional<std::string> transfer_code, std::optional<std::string> id,
     std::string artist, std::string release)
 {
@@ -168,13 +170,14 @@ asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint
         .label = "Catalog API error",
         .code = std::move(transfer_code),
         .json_body = remove_release_body(id, artist, release) };
-    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
+    auto reply
+        = co_await catalog_exchange(context, catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     co_return Status {};
 }
 
-asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint16_t> catalog_port,
+asio::awaitable<Status> api_disconnect(Context context, std::string host, std::optional<std::uint16_t> catalog_port,
     std::optional<bool> use_https, std::string transfer_code)
 {
     // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
@@ -183,17 +186,19 @@ asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint
         .label = "Disconnect API error",
         .code = std::move(transfer_code),
         .rule = CodeRule::Always };
-    auto reply = co_await catalog_exchange(catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
+    auto reply
+        = co_await catalog_exchange(context, catalog_endpoint(catalog_port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     co_return Status {};
 }
 
-asio::awaitable<Status> sync_catalog(std::string host, std::uint16_t port, bool use_https, std::string code)
+asio::awaitable<Status> sync_catalog(
+    Context const& context, std::string host, std::uint16_t port, bool use_https, std::string code)
 {
     // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
     Exchange exchange { .method = "POST", .path = "/api/sync", .label = "Catalog sync error", .code = std::move(code) };
-    auto reply = co_await catalog_exchange(sync_endpoint(port, use_https), host, std::move(exchange));
+    auto reply = co_await catalog_exchange(context, sync_endpoint(port, use_https), host, std::move(exchange));
     if (!reply)
         co_return fail(std::move(reply.error()));
     co_return Status {};

@@ -102,27 +102,27 @@ template<typename T> [[nodiscard]] Result<T> decode_body(http::Response const& r
 }
 
 // A new client of each profile, prepared for TLS when use_https; the error is "builder error".
-[[nodiscard]] Result<http::Client> build_catalog_client(bool use_https);
-[[nodiscard]] Result<http::Client> build_upload_client(bool use_https);
+[[nodiscard]] Result<http::Client> build_catalog_client(bool use_https, Context const& context);
+[[nodiscard]] Result<http::Client> build_upload_client(bool use_https, Context const& context);
 
 // POST /api/sync on a catalog client; the HTTP uploads call it after a successful upload.
 [[nodiscard]] boost::asio::awaitable<Status> sync_catalog(
-    std::string host, std::uint16_t port, bool use_https, std::string code);
+    Context const& context, std::string host, std::uint16_t port, bool use_https, std::string code);
 
 // ---- page commands ----------------------------------------------------------------------
 
-[[nodiscard]] boost::asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(std::string host,
+[[nodiscard]] boost::asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(Context context,
+    std::string host, std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https,
+    std::optional<std::string> transfer_code, std::optional<std::string> search);
+
+[[nodiscard]] boost::asio::awaitable<Status> remove_release(Context context, std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
-    std::optional<std::string> search);
+    std::optional<std::string> id, std::string artist, std::string release);
 
-[[nodiscard]] boost::asio::awaitable<Status> remove_release(std::string host, std::optional<std::uint16_t> catalog_port,
-    std::optional<bool> use_https, std::optional<std::string> transfer_code, std::optional<std::string> id,
-    std::string artist, std::string release);
+[[nodiscard]] boost::asio::awaitable<Status> api_disconnect(Context context, std::string host,
+    std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::string transfer_code);
 
-[[nodiscard]] boost::asio::awaitable<Status> api_disconnect(std::string host, std::optional<std::uint16_t> catalog_port,
-    std::optional<bool> use_https, std::string transfer_code);
-
-[[nodiscard]] boost::asio::awaitable<Result<StorageResponse>> get_device_storage(std::string host,
+[[nodiscard]] boost::asio::awaitable<Result<StorageResponse>> get_device_storage(Context context, std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code);
 
 }

@@ -149,18 +149,15 @@ struct Engine::State {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
 };
 
-Engine& Engine::get()
-{
-    static auto* engine = new Engine(runtime::io());
-    return *engine;
-}
-
-Engine::Engine(asio::io_context& io)
-    : state_(std::make_unique<State>(io))
+Engine::Engine(runtime::Runtime& runtime)
+    : state_(std::make_unique<State>(runtime.io()))
+    , runtime_(runtime)
 {
 }
 
 Engine::~Engine() = default;
+
+runtime::Runtime& Engine::runtime() const { return runtime_; }
 
 void Engine::post(std::move_only_function<void()> job) { asio::post(state_->strand, std::move(job)); }
 

@@ -13,6 +13,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace kestrum::runtime {
+class Runtime;
+}
+
 namespace kestrum::http {
 
 class Engine {
@@ -24,10 +28,8 @@ public:
         virtual void done(CURLcode code) = 0;
     };
 
-    // The program's engine, on the runtime's io_context.
-    static Engine& get();
-
-    explicit Engine(boost::asio::io_context& io);
+    // On the runtime's io_context; a body file is read on its blocking pool.
+    explicit Engine(runtime::Runtime& runtime);
     Engine(Engine const&) = delete;
     Engine& operator=(Engine const&) = delete;
     ~Engine();
@@ -39,12 +41,15 @@ public:
     // On the strand: starts `easy`, held with its transfer until done() has been called.
     void add(CURL* easy, std::shared_ptr<Transfer> transfer);
 
+    runtime::Runtime& runtime() const;
+
     // On the strand: continues a transfer that paused.
     void unpause(CURL* easy);
 
 private:
     struct State;
     std::unique_ptr<State> state_;
+    runtime::Runtime& runtime_;
 };
 
 }

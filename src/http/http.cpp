@@ -1,7 +1,6 @@
 #include "http/http.hpp"
 
 #include "base/runtime.hpp"
-#include "base/shared_default.hpp"
 #include "http/curl_url.hpp"
 #include "http/engine.hpp"
 #include "http/operation.hpp"
@@ -14,12 +13,6 @@
 namespace kestrum::http {
 
 namespace {
-
-    SharedDefault<HttpTimeouts>& timeouts()
-    {
-        static SharedDefault<HttpTimeouts> d;
-        return d;
-    }
 
     std::string with_url(std::string_view phrase, std::string const& url)
     {
@@ -34,11 +27,7 @@ namespace {
 
 }
 
-HttpTimeouts default_http_timeouts() { return timeouts().get(); }
-
-void set_default_http_timeouts(HttpTimeouts value) { timeouts().set(value); }
-
-Result<Client> build_client(Profile profile, bool use_https)
+Result<Client> build_client(Profile profile, bool use_https, Context const& context)
 {
     std::shared_ptr<TrustedDevice const> trusted;
     if (use_https) {
@@ -49,9 +38,9 @@ Result<Client> build_client(Profile profile, bool use_https)
     } else {
         trusted = std::make_shared<TrustedDevice>();
     }
-    auto limits = default_http_timeouts();
-    return Client(profile, std::move(trusted), profile == Profile::Catalog ? limits.catalog_total : limits.upload_total,
-        limits.connect, {}, {});
+    auto const& limits = context.limits.http;
+    return Client(profile, *context.http, std::move(trusted),
+        profile == Profile::Catalog ? limits.catalog_total : limits.upload_total, limits.connect, {}, {});
 }
 
 Result<Client> build_update_client(UpdateClientOptions options)
@@ -59,7 +48,7 @@ Result<Client> build_update_client(UpdateClientOptions options)
     if (!curl_has_openssl())
         return fail("builder error");
     // The device's certificate setting never vouches for the update host.
-    return Client(Profile::Update, std::make_shared<TrustedDevice>(), options.total, options.connect,
+    return Client(Profile::Update, *options.engine, std::make_shared<TrustedDevice>(), options.total, options.connect,
         std::move(options.roots_file), std::move(options.user_agent));
 }
 
@@ -72,7 +61,7 @@ asio::awaitable<std::expected<Response, SendFailure>> exchange(Client const& cli
         if (!valid_header_value(value))
             co_return builder_error(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
 
-    auto& engine = Engine::get();
+    auto& engine = client.engine();
     auto deadline = std::chrono::steady_clock::now() + client.total_timeout();
     std::string current = std::move(*url);
     for (int redirects = 0;; ++redirects) {

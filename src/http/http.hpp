@@ -13,6 +13,7 @@
 // "error following redirect for url (…)" and, from the callers, "error decoding response
 // body". The URL in them is the WHATWG serialisation of the request's URL.
 
+#include "base/context.hpp"
 #include "base/fd.hpp"
 #include "base/result.hpp"
 
@@ -34,6 +35,7 @@
 namespace kestrum::http {
 
 struct TrustedDevice;
+class Engine;
 
 enum class Profile {
     // 15 s for the whole exchange, 10 s to connect.
@@ -44,20 +46,6 @@ enum class Profile {
     // certificate), the proxy the environment names, and the caller's time limits.
     Update,
 };
-
-// The time limits of the two profiles. Tests shorten them; a client takes the values of the
-// moment it is built.
-struct HttpTimeouts {
-    // From the start of a catalog exchange until its reply body has been read, redirects included.
-    std::chrono::milliseconds catalog_total { std::chrono::seconds(15) };
-    // The same for an upload client, sending the file included.
-    std::chrono::milliseconds upload_total { std::chrono::seconds(60) };
-    // Establishing one connection.
-    std::chrono::milliseconds connect { std::chrono::seconds(10) };
-};
-
-HttpTimeouts default_http_timeouts();
-void set_default_http_timeouts(HttpTimeouts timeouts);
 
 // Redirect replies followed in a row; one more fails the exchange.
 inline constexpr int kMaxRedirects = 10;
@@ -71,6 +59,8 @@ inline constexpr std::size_t kSmallBodyLimit = 64 << 10;
 
 // What the updater asks of the update profile.
 struct UpdateClientOptions {
+    // The engine the exchanges run on.
+    Engine* engine = nullptr;
     // From the start of an exchange until its reply body has been read, redirects included.
     std::chrono::milliseconds total;
     // Establishing one connection.
@@ -83,6 +73,7 @@ struct UpdateClientOptions {
 class Client {
 public:
     Profile profile() const { return profile_; }
+    Engine& engine() const { return *engine_; }
     std::shared_ptr<TrustedDevice const> const& trusted() const { return trusted_; }
     std::chrono::milliseconds total_timeout() const { return total_; }
     std::chrono::milliseconds connect_timeout() const { return connect_; }
@@ -92,11 +83,13 @@ public:
     std::string const& user_agent() const { return user_agent_; }
 
 private:
-    friend Result<Client> build_client(Profile profile, bool use_https);
+    friend Result<Client> build_client(Profile profile, bool use_https, Context const& context);
     friend Result<Client> build_update_client(UpdateClientOptions options);
-    Client(Profile profile, std::shared_ptr<TrustedDevice const> trusted, std::chrono::milliseconds total,
-        std::chrono::milliseconds connect, std::string roots_file, std::string user_agent)
+    Client(Profile profile, Engine& engine, std::shared_ptr<TrustedDevice const> trusted,
+        std::chrono::milliseconds total, std::chrono::milliseconds connect, std::string roots_file,
+        std::string user_agent)
         : profile_(profile)
+        , engine_(&engine)
         , trusted_(std::move(trusted))
         , total_(total)
         , connect_(connect)
@@ -105,6 +98,7 @@ private:
     {
     }
     Profile profile_;
+    Engine* engine_;
     std::shared_ptr<TrustedDevice const> trusted_;
     std::chrono::milliseconds total_;
     std::chrono::milliseconds connect_;
@@ -112,9 +106,10 @@ private:
     std::string user_agent_;
 };
 
-// A new client of the profile; with use_https it also carries the trusted device
-// certificate setting, read now. The error is "builder error".
-[[nodiscard]] Result<Client> build_client(Profile profile, bool use_https);
+// A new client of the profile on the context's engine, with the context's limits; with
+// use_https it also carries the trusted device certificate setting, read now. The error is
+// "builder error".
+[[nodiscard]] Result<Client> build_client(Profile profile, bool use_https, Context const& context);
 
 // A new client of the update profile. The error is "builder error".
 [[nodiscard]] Result<Client> build_update_client(UpdateClientOptions options);

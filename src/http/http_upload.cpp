@@ -76,17 +76,18 @@ namespace http_upload {
         return out;
     }
 
-    asio::awaitable<Result<std::string>> upload_single_file(std::string host, std::uint16_t port, bool use_https,
-        std::string code, fs::path local_path, std::string artist, std::string album, bool is_audio)
+    asio::awaitable<Result<std::string>> upload_single_file(Context const& context, std::string host,
+        std::uint16_t port, bool use_https, std::string code, fs::path local_path, std::string artist,
+        std::string album, bool is_audio)
     {
         std::string url = base_url(plain_endpoint(port, use_https), host) + "/api/upload";
         std::string file_name = upload_file_name(local_path);
         // The file is opened and measured now, so that a file that cannot be read fails
         // with the system's text before anything is sent; its bytes are read while sending.
-        auto file = co_await runtime::blocking([&] { return http::BodyFile::open(local_path); });
+        auto file = co_await context.runtime->blocking([&] { return http::BodyFile::open(local_path); });
         if (!file)
             co_return fail(std::move(file.error()));
-        auto client = build_upload_client(use_https);
+        auto client = build_upload_client(use_https, context);
         if (!client)
             co_return fail(std::move(client.error()));
 
@@ -206,15 +207,16 @@ namespace http_upload {
         return { remote_base, album };
     }
 
-    asio::awaitable<Status> upload_directory(AppHandle app, std::string host, std::uint16_t port, bool use_https,
-        std::string code, fs::path folder, std::string remote_base)
+    asio::awaitable<Status> upload_directory(Context const& context, std::string host, std::uint16_t port,
+        bool use_https, std::string code, fs::path folder, std::string remote_base)
     {
+        auto const& app = context.app;
         struct Listing {
             std::vector<fs::path> files;
             std::uint64_t total = 0;
         };
         // The walk and the sizes are blocking work.
-        auto listed = co_await runtime::blocking([&]() -> Result<Listing> {
+        auto listed = co_await context.runtime->blocking([&]() -> Result<Listing> {
             auto collected = collect_files(folder);
             if (!collected)
                 return fail(std::move(collected.error()));
@@ -236,7 +238,8 @@ namespace http_upload {
             auto size = fs::file_size(file, ec);
             if (ec)
                 co_return fail(ec.message());
-            auto uploaded = co_await upload_single_file(host, port, use_https, code, file, artist, album, audio);
+            auto uploaded
+                = co_await upload_single_file(context, host, port, use_https, code, file, artist, album, audio);
             if (!uploaded)
                 co_return fail(std::move(uploaded.error()));
             sent += size;
@@ -266,12 +269,13 @@ namespace http_upload {
 
 }
 
-asio::awaitable<Result<DeviceInfoResponse>> get_device_info(std::string host, std::uint16_t port, bool use_https)
+asio::awaitable<Result<DeviceInfoResponse>> get_device_info(
+    Context context, std::string host, std::uint16_t port, bool use_https)
 {
     Endpoint endpoint = plain_endpoint(port, use_https);
     http::Request request;
     request.url = base_url(endpoint, host) + "/api/info";
-    auto client = build_upload_client(use_https);
+    auto client = build_upload_client(use_https, context);
     if (!client)
         co_return fail(std::move(client.error()));
     auto sent = co_await http::send(*client, std::move(request));
@@ -281,44 +285,45 @@ asio::awaitable<Result<DeviceInfoResponse>> get_device_info(std::string host, st
     co_return decode_body<DeviceInfoResponse>(*reply);
 }
 
-asio::awaitable<Result<std::string>> upload_file_http(std::string host, std::uint16_t port, bool use_https,
-    std::string transfer_code, std::string local_path, std::string artist, std::string album, bool is_audio)
+asio::awaitable<Result<std::string>> upload_file_http(Context context, std::string host, std::uint16_t port,
+    bool use_https, std::string transfer_code, std::string local_path, std::string artist, std::string album,
+    bool is_audio)
 {
     if (!names_regular_file(local_path))
         co_return fail("Path is not a file");
     auto uploaded = co_await http_upload::upload_single_file(
-        host, port, use_https, transfer_code, local_path, std::move(artist), std::move(album), is_audio);
+        context, host, port, use_https, transfer_code, local_path, std::move(artist), std::move(album), is_audio);
     if (!uploaded)
         co_return fail(std::move(uploaded.error()));
-    auto synced = co_await sync_catalog(host, port, use_https, transfer_code);
+    auto synced = co_await sync_catalog(context, host, port, use_https, transfer_code);
     if (!synced)
         write_sync_failure("file", synced.error());
     co_return std::string("Upload successful");
 }
 
-asio::awaitable<Result<std::string>> upload_directory_http(AppHandle app, std::string host, std::uint16_t port,
+asio::awaitable<Result<std::string>> upload_directory_http(Context context, std::string host, std::uint16_t port,
     bool use_https, std::string transfer_code, std::string local_dir, std::string remote_base)
 {
     if (!is_directory(local_dir))
         co_return fail("Path is not a directory");
     auto uploaded = co_await http_upload::upload_directory(
-        app, host, port, use_https, transfer_code, local_dir, std::move(remote_base));
+        context, host, port, use_https, transfer_code, local_dir, std::move(remote_base));
     if (!uploaded)
         co_return fail(std::move(uploaded.error()));
-    auto synced = co_await sync_catalog(host, port, use_https, transfer_code);
+    auto synced = co_await sync_catalog(context, host, port, use_https, transfer_code);
     if (!synced)
         write_sync_failure("folder", synced.error());
     co_return std::string("Upload successful");
 }
 
-asio::awaitable<Result<std::string>> upload_zip_http(AppHandle app, std::string host, std::uint16_t port,
+asio::awaitable<Result<std::string>> upload_zip_http(Context context, std::string host, std::uint16_t port,
     bool use_https, std::string transfer_code, std::string zip_path)
 {
     if (!names_regular_file(zip_path))
         co_return fail("ZIP path is not a file");
     std::string label = http_upload::zip_label(zip_path);
     // Creating, filling and removing the temporary folder are blocking work.
-    auto temp = co_await runtime::blocking([&]() -> Result<TempDir> {
+    auto temp = co_await context.runtime->blocking([&]() -> Result<TempDir> {
         auto made = TempDir::create();
         if (!made)
             return fail(std::move(made.error()));
@@ -329,11 +334,11 @@ asio::awaitable<Result<std::string>> upload_zip_http(AppHandle app, std::string 
     if (!temp)
         co_return fail(std::move(temp.error()));
     auto uploaded
-        = co_await http_upload::upload_directory(app, host, port, use_https, transfer_code, temp->path(), label);
-    co_await runtime::blocking([&] { TempDir removed = std::move(*temp); });
+        = co_await http_upload::upload_directory(context, host, port, use_https, transfer_code, temp->path(), label);
+    co_await context.runtime->blocking([&] { TempDir removed = std::move(*temp); });
     if (!uploaded)
         co_return fail(std::move(uploaded.error()));
-    auto synced = co_await sync_catalog(host, port, use_https, transfer_code);
+    auto synced = co_await sync_catalog(context, host, port, use_https, transfer_code);
     if (!synced)
         write_sync_failure("zip", synced.error());
     co_return std::string("Upload successful");

@@ -2,7 +2,7 @@
 
 // The device's information and upload services over HTTP.
 
-#include "base/app_handle.hpp"
+#include "base/context.hpp"
 #include "http/catalog_api.hpp"
 
 #include <filesystem>
@@ -14,9 +14,9 @@ namespace http_upload {
 
     // One file to POST /api/upload as multipart/form-data with the parts file, artist,
     // album and isAudio. Answers the device's message, or the error text.
-    [[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_single_file(std::string host, std::uint16_t port,
-        bool use_https, std::string code, std::filesystem::path local_path, std::string artist, std::string album,
-        bool is_audio);
+    [[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_single_file(Context const& context,
+        std::string host, std::uint16_t port, bool use_https, std::string code, std::filesystem::path local_path,
+        std::string artist, std::string album, bool is_audio);
 
     // The filename parameter of the file part: the last path component when it is valid
     // UTF-8 (else "file"), with backslash and double quote escaped by a backslash, and CR
@@ -38,8 +38,8 @@ namespace http_upload {
         std::filesystem::path const& folder, std::filesystem::path const& file, std::string const& remote_base);
 
     // Uploads the folder's upload files one after another with N + 2 progress events.
-    [[nodiscard]] boost::asio::awaitable<Status> upload_directory(AppHandle app, std::string host, std::uint16_t port,
-        bool use_https, std::string code, std::filesystem::path folder, std::string remote_base);
+    [[nodiscard]] boost::asio::awaitable<Status> upload_directory(Context const& context, std::string host,
+        std::uint16_t port, bool use_https, std::string code, std::filesystem::path folder, std::string remote_base);
 
     // True when a piece of the entry's name (backslashes read as '/') is at least two
     // characters long, begins with '.' and is not "..".
@@ -55,16 +55,16 @@ namespace http_upload {
 }
 
 [[nodiscard]] boost::asio::awaitable<Result<DeviceInfoResponse>> get_device_info(
-    std::string host, std::uint16_t port, bool use_https);
+    Context context, std::string host, std::uint16_t port, bool use_https);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_file_http(std::string host, std::uint16_t port,
-    bool use_https, std::string transfer_code, std::string local_path, std::string artist, std::string album,
-    bool is_audio);
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_file_http(Context context, std::string host,
+    std::uint16_t port, bool use_https, std::string transfer_code, std::string local_path, std::string artist,
+    std::string album, bool is_audio);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_directory_http(AppHandle app, std::string host,
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_directory_http(Context context, std::string host,
     std::uint16_t port, bool use_https, std::string transfer_code, std::string local_dir, std::string remote_base);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_zip_http(AppHandle app, std::string host,
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_zip_http(Context context, std::string host,
     std::uint16_t port, bool use_https, std::string transfer_code, std::string zip_path);
 
 }

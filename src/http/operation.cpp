@@ -29,24 +29,26 @@ namespace {
     }
 
     template<typename Handler> struct WaiterFor final : Waiter {
-        explicit WaiterFor(Handler h)
+        WaiterFor(Handler h, Engine& engine)
             : handler(std::move(h))
+            , engine(engine)
         {
         }
         void complete(Outcome outcome) override
         {
             // The waiting coroutine resumes on its own executor, never inside curl.
-            auto ex = asio::get_associated_executor(handler, runtime::io().get_executor());
+            auto ex = asio::get_associated_executor(handler, engine.runtime().io().get_executor());
             asio::post(ex, [h = std::move(handler), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
         }
         Handler handler;
+        Engine& engine;
     };
 
     struct Initiate {
         std::shared_ptr<Operation> op;
         template<typename Handler> void operator()(Handler handler)
         {
-            op->waiter = std::make_unique<WaiterFor<Handler>>(std::move(handler));
+            op->waiter = std::make_unique<WaiterFor<Handler>>(std::move(handler), op->engine);
             auto& engine = op->engine;
             engine.post([op = std::move(op)]() mutable {
                 fetch_more(op);

@@ -246,7 +246,10 @@ namespace {
                 [answer](bool yes) { answer->resolve(yes ? "true" : "false"); });
         } else if (kind == "updater.check") {
             off_main(
-                shell, [settings = shell.services.updater] { return updater::check(settings); },
+                shell,
+                [context = shell.commands, settings = shell.services.updater] {
+                    return updater::check(context, settings);
+                },
                 [&shell, answer](Result<std::optional<updater::Update>> result) {
                     if (!result) {
                         answer->reject(result.error());
@@ -267,8 +270,8 @@ namespace {
             }
             off_main(
                 shell,
-                [settings = shell.services.updater, update = it->second] {
-                    return updater::download_and_install(settings, update);
+                [context = shell.commands, settings = shell.services.updater, update = it->second] {
+                    return updater::download_and_install(context, settings, update);
                 },
                 [answer](Status result) {
                     if (result)

@@ -13,21 +13,13 @@ using namespace kestrum::fixtures;
 
 namespace {
 
-// Shortens every time limit of the HTTP client for one test.
-class ShortLimits {
-public:
-    explicit ShortLimits(std::chrono::milliseconds total)
-        : saved_(http::default_http_timeouts())
-    {
-        http::set_default_http_timeouts({ .catalog_total = total, .upload_total = total, .connect = total });
-    }
-    ~ShortLimits() { http::set_default_http_timeouts(saved_); }
-    ShortLimits(ShortLimits const&) = delete;
-    ShortLimits& operator=(ShortLimits const&) = delete;
-
-private:
-    http::HttpTimeouts saved_;
-};
+// A context whose HTTP client has every time limit shortened to `total`.
+Context short_limits(std::chrono::milliseconds total)
+{
+    TimeLimits limits;
+    limits.http = { .catalog_total = total, .upload_total = total, .connect = total };
+    return peers::test_context(nullptr, limits);
+}
 
 std::string json_text(std::string_view text)
 {
@@ -215,12 +207,12 @@ TEST_F(DeviceHttp, ClientErrorsCarryTheUrl)
 
 TEST_F(DeviceHttp, ADeviceThatNeverAnswersFailsAtTheTotalTimeOut)
 {
-    ShortLimits limits(std::chrono::milliseconds(500));
+    auto limits = short_limits(std::chrono::milliseconds(500));
     device_->faults(R"({"hang":["/api/releases","/api/info"]})");
-    EXPECT_EQ(shown(call("list_releases", host_args(R"("transferCode":"1234")"))),
+    EXPECT_EQ(shown(call("list_releases", host_args(R"("transferCode":"1234")"), limits)),
         "err error sending request for url (" + url("/api/releases") + ")");
-    EXPECT_EQ(
-        shown(call("get_device_info", info_args())), "err error sending request for url (" + url("/api/info") + ")");
+    EXPECT_EQ(shown(call("get_device_info", info_args(), limits)),
+        "err error sending request for url (" + url("/api/info") + ")");
 }
 
 // ---- hostile replies ------------------------------------------------------------------------
@@ -265,9 +257,10 @@ TEST_F(DeviceHttp, AnEndlessBodyEndsAtItsLimitOrTheTimeLimit)
 
     // A trickle that never reaches the limit: the total time limit ends it, after the headers
     // came in time even on a busy machine.
-    ShortLimits limits(std::chrono::seconds(3));
+    auto limits = short_limits(std::chrono::seconds(3));
     device_->faults(R"({"replies":{"/api/releases":{"status":200,"body":"[","endless":true,"pace":0.05}}})");
-    EXPECT_EQ(shown(call("list_releases", host_args(R"("transferCode":"1234")"))), "err error decoding response body");
+    EXPECT_EQ(shown(call("list_releases", host_args(R"("transferCode":"1234")"), limits)),
+        "err error decoding response body");
 }
 
 TEST_F(DeviceHttp, FailureTextsQuoteOnlyTheStartOfALongBody)

@@ -31,7 +31,8 @@ protected:
         std::string const& artist = "Artist X", std::string const& album = "Album Y", bool audio = true)
     {
         auto done = asio::co_spawn(kestrum::peers::test_runtime().io(),
-            http_upload::upload_single_file("127.0.0.1", device_->http_port(), false, code, file, artist, album, audio),
+            http_upload::upload_single_file(kestrum::peers::test_context(), "127.0.0.1", device_->http_port(), false,
+                code, file, artist, album, audio),
             asio::use_future);
         return done.get();
     }

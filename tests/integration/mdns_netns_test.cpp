@@ -208,14 +208,14 @@ TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
     constexpr int kJobs = 2 * static_cast<int>(runtime::kBlockingThreads);
     std::vector<std::future<int>> jobs;
     for (int i = 0; i < kJobs; ++i)
-        jobs.push_back(asio::co_spawn(
-            kestrum::peers::test_runtime().io(), runtime::blocking([i] { return i; }), asio::use_future));
+        jobs.push_back(asio::co_spawn(kestrum::peers::test_runtime().io(),
+            kestrum::peers::test_runtime().blocking([i] { return i; }), asio::use_future));
     for (int i = 0; i < kJobs; ++i) {
         ASSERT_EQ(jobs[i].wait_for(60s), std::future_status::ready) << "blocking job " << i;
         EXPECT_EQ(jobs[i].get(), i);
     }
     EXPECT_EQ(probes_ended->load(), 0);
-    EXPECT_LE(runtime::blocking_threads(), runtime::kBlockingThreads);
+    EXPECT_LE(kestrum::peers::test_runtime().blocking_threads(), runtime::kBlockingThreads);
     std::size_t with_pool = threads_before_ + runtime::kBlockingThreads;
     EXPECT_LE(thread_count(), with_pool);
 
