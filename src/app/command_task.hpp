@@ -128,22 +128,14 @@ template<typename T, auto... Members> struct RecordBinding {
     }
 };
 
-// Parameters the command table supplies itself instead of binding them from keys.
-template<typename T> struct IsSupplied : std::false_type {
-};
-template<> struct IsSupplied<AppHandle> : std::true_type {
-};
-template<> struct IsSupplied<Context> : std::true_type {
-};
-
 template<auto Fn> struct Command;
 
 // A command is its operation's function: parameter types come from its signature, JSON keys
-// from `keys`, in declared order; an AppHandle or Context parameter is supplied from the
-// invocation's context.
+// from `keys`, in declared order; a Context parameter is the invocation's context, which the
+// table supplies itself.
 template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Command<Fn> {
     // How many keys the parameters bind; the table's entry lists them and any accepted keys.
-    static constexpr std::size_t key_count = (0 + ... + (IsSupplied<A>::value ? 0 : KeyBinding<A>::keys));
+    static constexpr std::size_t key_count = (0 + ... + (std::is_same_v<A, Context> ? 0 : KeyBinding<A>::keys));
 
     // The keys of one call in order. Accepted keys stand between parameters: those before a
     // parameter, and those after the last, are checked as the binding passes them.
@@ -172,10 +164,7 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
     static bool bind_at(std::tuple<std::optional<A>...>& slots, KeyCursor& cursor, Invocation const& inv)
     {
         using T = std::tuple_element_t<I, std::tuple<A...>>;
-        if constexpr (std::is_same_v<T, AppHandle>) {
-            std::get<I>(slots).emplace(inv.context.app);
-            return true;
-        } else if constexpr (std::is_same_v<T, Context>) {
+        if constexpr (std::is_same_v<T, Context>) {
             std::get<I>(slots).emplace(inv.context);
             return true;
         } else {
