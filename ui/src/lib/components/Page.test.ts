@@ -208,8 +208,9 @@ describe('"Finished"', () => {
 describe('ConnectedView', () => {
 	it('starts on the Transfer tab and switches to Manage', async () => {
 		connect();
-		render(Page);
-		expect(screen.getByAltText('Marrowdene connected')).toBeInTheDocument();
+		const { container } = render(Page);
+		// The background is decorative: no text of its own for assistive technology.
+		expect(container.querySelector('img.background')).toHaveAttribute('alt', '');
 		expect(screen.getByRole('tab', { name: 'Transfer' })).toHaveAttribute('aria-selected', 'true');
 		await fireEvent.click(screen.getByRole('tab', { name: 'Manage' }));
 		await settle();
