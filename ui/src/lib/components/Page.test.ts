@@ -67,7 +67,8 @@ afterEach(() => {
 describe('Page without a device', () => {
 	it('shows the welcome screen, no "Finished", and sends nothing', async () => {
 		render(Page);
-		expect(screen.getByText('Marrowdene Kestrum')).toBeInTheDocument();
+		expect(screen.getByRole('heading', { level: 1, name: 'Marrowdene Kestrum' })).toBeVisible();
+		expect(screen.getAllByRole('main')).toHaveLength(1);
 		expect(screen.getByText('Welcome, connect your Marrowdene')).toBeInTheDocument();
 		expect(screen.queryByRole('button', { name: 'Finished' })).toBeNull();
 		isUploading.set(true);

@@ -196,6 +196,32 @@ describe('ReleasesView', () => {
 		expect(screen.getByText('Catalog API error 404 Not Found: gone')).toBeInTheDocument();
 	});
 
+	it('names each button after its release and says what the tab does in one live region', async () => {
+		bridge.ask.mockResolvedValue(true);
+		let finish!: (value: string) => void;
+		bridge.handlers.remove_release = () => new Promise<string>((r) => (finish = r));
+		const { user } = show([release('Aster', 'Moonrise', '1'), release('Birch', 'Noon', '2')]);
+		const region = document.querySelector('[aria-live="polite"]')!;
+		const button = await screen.findByRole('button', { name: 'Remove Birch \u2013 Noon' });
+		expect(region.textContent).toBe('');
+
+		await user.click(button);
+		expect(region.textContent).toBe('Removing…');
+		expect(button).toHaveAccessibleName('Removing… Birch \u2013 Noon');
+		finish('Release removed');
+		// The removed row took the focused button; focus goes to the tab's heading.
+		await waitFor(() =>
+			expect(document.activeElement).toBe(
+				screen.getByRole('heading', { name: 'On your Marrowdene' })
+			)
+		);
+		expect(region.textContent).toBe('');
+
+		await user.type(screen.getByRole('searchbox'), 'zzz');
+		expect(region.textContent).toBe('No releases match your search.');
+		expect(document.querySelector('[aria-live="polite"]')).toBe(region);
+	});
+
 	it('loads again when the device changes while shown', async () => {
 		show([release('Aster', 'Moonrise')]);
 		await screen.findByText('Aster');
