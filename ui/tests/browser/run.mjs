@@ -247,6 +247,8 @@ const focused = (page) =>
 		return `${role}: ${(active.getAttribute('aria-label') ?? active.textContent).trim()}`;
 	});
 
+const ring = (page) => page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+
 for (const { button, proofs, after } of [
 	{ button: 'Cancel', proofs: 0, after: 'Welcome, connect your Marrowdene' },
 	{ button: 'Connect', proofs: 1, after: 'GB free of' }
@@ -306,11 +308,14 @@ await check('keyboard: focus follows the screens; the tabs follow the arrow keys
 	await page.keyboard.press('Enter');
 	await page.getByText('Noon', { exact: true }).waitFor({ state: 'detached' });
 	assert.equal(await focused(page), 'h2: On your Marrowdene');
+	// Headings take focus for screen readers only; no focus ring shows on them.
+	assert.equal(await ring(page), 'none');
 
 	await page.getByRole('button', { name: 'Finished' }).focus();
 	await page.keyboard.press('Enter');
 	await page.getByText('Welcome, connect your Marrowdene').waitFor();
 	assert.match(await focused(page), /^div: Welcome, connect your Marrowdene/);
+	assert.equal(await ring(page), 'none');
 });
 
 await check('assistive technology: the code hint and the code error', async (page) => {
