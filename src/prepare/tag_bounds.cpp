@@ -310,11 +310,12 @@ std::optional<RiffTags> riff_tags(FileReader& file)
     std::size_t chunks = 0;
     while (offset + 8 <= end) {
         unsigned char head[8];
+        // TagLib keeps the chunks before a damaged one.
         if (!file.read_exact(offset, head, 8) || !valid_chunk_name(head))
-            return std::nullopt;
+            break;
         std::uint32_t size = le32(head + 4);
         if (offset + 8 + size > end)
-            return std::nullopt;
+            break;
         if (++chunks > kMaxChunks)
             return std::nullopt;
         std::uint64_t data = offset + 8;
@@ -399,7 +400,8 @@ std::optional<std::string> mp3_tail(FileReader& file)
         if (footer.size() < 32 || !footer.starts_with("APETAGEX"))
             continue;
         std::uint64_t tag_size = le32(bytes(footer) + 12);
-        if (tag_size > kMaxTagBlock || le32(bytes(footer) + 16) > kMaxApeItems)
+        // TagLib reads as many items as the footer declares and the tag can hold.
+        if (tag_size > kMaxTagBlock || std::min<std::uint64_t>(le32(bytes(footer) + 16), tag_size / 11) > kMaxApeItems)
             return std::nullopt;
         // A header of the same size may precede the items.
         room = std::max(room, size - footer_end + tag_size + 32 + 160);

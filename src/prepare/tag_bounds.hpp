@@ -66,7 +66,7 @@ struct RiffTags {
     std::optional<std::uint64_t> info;
     std::uint32_t info_size = 0;
 };
-// None when the chunks are damaged (the parser then refuses the file) or exceed the bounds.
+// None when the chunks exceed the bounds; the walk ends at a damaged chunk.
 std::optional<RiffTags> riff_tags(FileReader& file);
 
 // Where the metadata of a native FLAC stream puts its Vorbis comment block.
