@@ -100,10 +100,10 @@ namespace {
         file.append(repeated("JUNK" + le32(0), count));
     }
 
-    // An ID3v2.4 tag whose album frame holds 200 MiB.
+    // An ID3v2.4 tag whose album frame holds 250 MiB.
     void long_album_frame(fs::path const& path)
     {
-        std::uint32_t const frame = 200 * kMiB;
+        std::uint32_t const frame = 250 * kMiB;
         SparseFile file(path);
         file.append("ID3" + std::string("\x04\0\0", 3) + synch_safe(frame + 10));
         file.append("TALB" + synch_safe(frame) + std::string(2, '\0') + "\x03" + "Album");
