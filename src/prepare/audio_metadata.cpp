@@ -430,7 +430,7 @@ namespace {
                 continue;
             }
             // A value beyond the bound makes the file's tags unusable.
-            if (length - took > tag_bounds::kMaxValue)
+            if (length - eq - 1 > tag_bounds::kMaxValue)
                 return std::nullopt;
             std::string value(start.substr(eq + 1));
             if (!packets.append(value, length - took))

@@ -23,6 +23,10 @@ namespace {
     constexpr std::size_t kMaxChunks = 4096;
     constexpr std::size_t kMaxFlacBlocks = 1024;
     constexpr std::size_t kMaxApeItems = 4096;
+    // The most bytes a frame or item holding a value of kMaxValue UTF-8 bytes takes: UTF-16
+    // at most doubles it and unsynchronisation doubles that; the value itself is measured
+    // once it is decoded.
+    constexpr std::uint64_t kMaxFrameForValue = 4 * kMaxValue + 64;
     // ID3v2 headers that follow a tag, which TagLib counts as a padding of it.
     constexpr std::size_t kMaxTrailingId3 = 64;
 
@@ -209,7 +213,7 @@ bool id3v2_frames_fit(std::string_view header, std::string_view stored)
             return true;
         if (++frames > kMaxFrames)
             return false;
-        if (asked_frame(id) && size > kMaxValue)
+        if (asked_frame(id) && size > kMaxFrameForValue)
             return false;
         position += size + static_cast<std::uint32_t>(header_size);
     }
@@ -288,7 +292,7 @@ bool mp4_fits(FileReader& file)
             item_bytes += length;
             if (item_bytes > kMaxTagBlock)
                 return false;
-            if ((name == "aART" || name == "\251ART" || name == "\251alb") && length > kMaxValue + 64)
+            if ((name == "aART" || name == "\251ART" || name == "\251alb") && length > kMaxFrameForValue)
                 return false;
         }
         if (std::ranges::find(kContainers, name) == kContainers.end()) {
