@@ -56,16 +56,16 @@ with open(os.path.join(seeds, "spec.json"), "w") as out:
     json.dump(spec, out)
 subprocess.run(["/usr/bin/python3", "tests/fixtures/audio/tag.py", os.path.join(seeds, "spec.json")], check=True)
 os.remove(os.path.join(seeds, "spec.json"))
-# Nested structures in the target's "NEST" form (see tests/fuzz/tags_fuzz.cpp), three levels deep.
+# Nested structures in the target's "NEST" form (see tests/fuzz/tags_fuzz.cpp), 256 levels deep.
 def nest(name, unit, offset, encoding, delta, head=b"", tail=b""):
-    data = b"NEST" + bytes([len(unit) - 1, offset, encoding, delta, 0, 3, len(head)]) + head + unit + tail
+    data = b"NEST" + bytes([len(unit) - 1, offset, encoding, delta, 1, 0, len(head)]) + head + unit + tail
     open(os.path.join(seeds, name), "wb").write(data)
 nest("moov", b"\0\0\0\0moov", 0, 0, 0)
 nest("chap", b"CHAP\0\0\0\0\0\0c\0" + bytes(16), 4, 1, 10, head=b"ID3\x04\0\0\0\x7f\x7f\x7f")
 nest("list", b"LIST\0\0\0\0INFO", 4, 2, 8, head=b"RIFF\0\0\0\0WAVE")
 PY
 # A run stops at the first crash; the stack limit applies to the target alone.
-(cd "$tags" && ulimit -s 1024 && TMPDIR="$tags/tmp" "$root/out/fuzz/tags_fuzz" \
+(cd "$tags" && ulimit -s 256 && TMPDIR="$tags/tmp" "$root/out/fuzz/tags_fuzz" \
   -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   "$tags/corpus" "$tags/seeds" 2>"$tags/fuzz.log") || { tail -40 "$tags/fuzz.log"; echo "tags fuzz: FAILED"; exit 1; }
 runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$tags/fuzz.log" | grep -o '[0-9]*$' || echo '?')

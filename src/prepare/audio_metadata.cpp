@@ -14,8 +14,8 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
-#include <taglib/tdebuglistener.h>
 #include <taglib/tbytevectorstream.h>
+#include <taglib/tdebuglistener.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/xiphcomment.h>
 
@@ -526,7 +526,8 @@ namespace {
         data.append(byte_vector(*tail));
         EndTags tags;
         tags.stream = std::make_unique<TagLib::ByteVectorStream>(data);
-        tags.file = std::make_unique<TagLib::MPEG::File>(tags.stream.get(), TagLib::ID3v2::FrameFactory::instance(), false);
+        tags.file
+            = std::make_unique<TagLib::MPEG::File>(tags.stream.get(), TagLib::ID3v2::FrameFactory::instance(), false);
         return tags;
     }
 

@@ -302,7 +302,16 @@ bool mp4_fits(FileReader& file)
         if (open.size() == kMaxAtomDepth)
             return false;
         open.push_back({ position + length, name == "ilst" });
-        position += header + (name == "meta" ? 4 : name == "stsd" ? 8 : 0);
+        std::uint64_t skip = name == "stsd" ? 8 : 0;
+        if (name == "meta") {
+            // A full atom with 4 bytes of version and flags, unless (as QuickTime writes it)
+            // a child's name follows at once.
+            char child[8] = {};
+            file.read(position + header, child, 8);
+            std::string_view next(child + 4, 4);
+            skip = next == "hdlr" || next == "ilst" || next == "mhdr" || next == "ctry" || next == "lang" ? 0 : 4;
+        }
+        position += header + skip;
     }
 }
 

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -66,15 +68,28 @@ std::string build_nest(std::string_view in)
     return out;
 }
 
-fs::path const& work()
+// The input lives in one memory file; a link per extension leads to it, so each run costs
+// no disk writes.
+struct Input {
+    int fd;
+    std::vector<fs::path> links;
+};
+
+Input const& input()
 {
-    static fs::path const path = [] {
+    static Input const in = [] {
         std::string pattern = (fs::temp_directory_path() / "kestrum-tags-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
+        int fd = ::memfd_create("tags-fuzz-input", MFD_CLOEXEC);
+        if (::mkdtemp(pattern.data()) == nullptr || fd < 0)
             std::abort();
-        return fs::path(pattern);
+        Input made { fd, {} };
+        for (char const* extension : { "mp3", "flac", "ogg", "opus", "m4a", "wav" }) {
+            made.links.push_back(fs::path(pattern) / (std::string("in.") + extension));
+            fs::create_symlink("/proc/self/fd/" + std::to_string(fd), made.links.back());
+        }
+        return made;
     }();
-    return path;
+    return in;
 }
 
 }
@@ -83,11 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     std::string_view in(reinterpret_cast<char const*>(data), size);
     std::string bytes = in.starts_with("NEST") ? build_nest(in) : std::string(in);
-    for (char const* extension : { "mp3", "flac", "ogg", "opus", "m4a", "wav" }) {
-        auto path = work() / (std::string("in.") + extension);
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        (void)kestrum::read_file_tags(path);
-    }
+    auto const& file = input();
+    if (::ftruncate(file.fd, 0) != 0
+        || ::pwrite(file.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        std::abort();
+    for (auto const& link : file.links)
+        (void)kestrum::read_file_tags(link);
     return 0;
 }

@@ -36,8 +36,8 @@ namespace {
 
         void write_at(std::uint64_t at, std::string_view bytes)
         {
-            EXPECT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)),
-                static_cast<ssize_t>(bytes.size()));
+            EXPECT_EQ(
+                ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
         }
         void append(std::string_view bytes)
         {
@@ -51,14 +51,8 @@ namespace {
         std::uint64_t end_ = 0;
     };
 
-    std::string be32(std::uint32_t v)
-    {
-        return { char(v >> 24), char(v >> 16), char(v >> 8), char(v) };
-    }
-    std::string le32(std::uint32_t v)
-    {
-        return { char(v), char(v >> 8), char(v >> 16), char(v >> 24) };
-    }
+    std::string be32(std::uint32_t v) { return { char(v >> 24), char(v >> 16), char(v >> 8), char(v) }; }
+    std::string le32(std::uint32_t v) { return { char(v), char(v >> 8), char(v >> 16), char(v >> 24) }; }
     std::string synch_safe(std::uint32_t v)
     {
         return { char((v >> 21) & 0x7f), char((v >> 14) & 0x7f), char((v >> 7) & 0x7f), char(v & 0x7f) };
@@ -75,7 +69,10 @@ namespace {
     constexpr std::uint64_t kMiB = 1 << 20;
 
     // MP4 atoms of size 0 (each reaching to the end of the file) nested in one another.
-    void nested_moov(fs::path const& path) { SparseFile(path).append(repeated(std::string("\0\0\0\0moov", 8), 100000)); }
+    void nested_moov(fs::path const& path)
+    {
+        SparseFile(path).append(repeated(std::string("\0\0\0\0moov", 8), 100000));
+    }
 
     // An ID3v2.4 tag of chapter frames, each holding the next as its sub-frame.
     void nested_chapters(fs::path const& path)
@@ -185,7 +182,8 @@ namespace {
             auto folder = base_ / "Artist" / "Release";
             fs::create_directories(folder);
             c.write(folder / c.name);
-            auto run = command("ftp_upload_release_preview", { { "localDir", folder.string() }, { "structure", "album_level" } });
+            auto run = command(
+                "ftp_upload_release_preview", { { "localDir", folder.string() }, { "structure", "album_level" } });
             EXPECT_EQ(run.exit_code, 0) << c.name;
             EXPECT_EQ(run.out, "ok [{\"artist\":\"Artist\",\"release\":\"Release\"}]\n") << c.name;
             EXPECT_LT(run.peak_kib, 256 << 10) << c.name;
