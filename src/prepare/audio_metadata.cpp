@@ -1,7 +1,6 @@
 #include "prepare/audio_metadata.hpp"
 
 #include "base/ascii.hpp"
-#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "prepare/file_names.hpp"
@@ -20,13 +19,9 @@
 #include <taglib/xiphcomment.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -181,10 +176,9 @@ namespace {
 
     OggCodec ogg_codec(fs::path const& file)
     {
-        std::ifstream in(file, std::ios::binary);
+        tag_bounds::FileReader in(file);
         std::array<char, 64> head {};
-        in.read(head.data(), head.size());
-        auto got = static_cast<std::size_t>(in.gcount());
+        std::size_t got = in.read(0, head.data(), head.size());
         if (got < 27 || std::memcmp(head.data(), "OggS", 4) != 0)
             return OggCodec::Unknown;
         // The packet starts after the 27-byte page header and its segment table.
@@ -202,64 +196,10 @@ namespace {
         return OggCodec::Unknown;
     }
 
-    // A file read through one large buffer: few system calls for the small steps of a
-    // page walk, and a seek for what is passed over beyond the buffer.
-    class BufferedFile {
-    public:
-        explicit BufferedFile(fs::path const& path)
-            : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-            , buffer_(kSize)
-        {
-        }
-
-        bool is_open() const { return fd_.valid(); }
-
-        // Makes n (at most the buffer's size) bytes available at data(); false at the end.
-        bool ensure(std::size_t n)
-        {
-            if (end_ - begin_ >= n)
-                return true;
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-            while (end_ < n) {
-                ssize_t got = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    return false;
-                end_ += static_cast<std::size_t>(got);
-            }
-            return true;
-        }
-        unsigned char const* data() const { return buffer_.data() + begin_; }
-        void advance(std::size_t n) { begin_ += n; }
-
-        // Passes over n bytes; a skip past the end shows at the next ensure().
-        bool skip(std::uint64_t n)
-        {
-            if (n <= end_ - begin_) {
-                begin_ += static_cast<std::size_t>(n);
-                return true;
-            }
-            n -= end_ - begin_;
-            begin_ = end_ = 0;
-            return n > static_cast<std::uint64_t>(INT64_MAX) ? false
-                                                             : ::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) >= 0;
-        }
-
-    private:
-        static constexpr std::size_t kSize = 256 * 1024;
-        UniqueFd fd_;
-        std::vector<unsigned char> buffer_;
-        std::size_t begin_ = 0;
-        std::size_t end_ = 0;
-    };
-
     // The packets of an Ogg file, read across its pages from the file's start.
     class OggPackets {
     public:
-        explicit OggPackets(BufferedFile& file)
+        explicit OggPackets(tag_bounds::FileReader& file)
             : file_(file)
         {
         }
@@ -271,10 +211,9 @@ namespace {
                 if (!more())
                     return false;
                 std::size_t k = std::min<std::size_t>(n, segment_left_);
-                if (!file_.ensure(k))
+                if (!file_.read_exact(at_, out, k))
                     return false;
-                std::memcpy(out, file_.data(), k);
-                file_.advance(k);
+                at_ += k;
                 segment_left_ -= static_cast<unsigned>(k);
                 out += k;
                 n -= k;
@@ -304,8 +243,7 @@ namespace {
                 if (!more())
                     return false;
                 unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(n, segment_left_));
-                if (!file_.skip(k))
-                    return false;
+                at_ += k;
                 segment_left_ -= k;
                 n -= k;
             }
@@ -345,13 +283,13 @@ namespace {
 
         bool next_page()
         {
-            if (++pages_ > kMaxPages || !file_.ensure(27) || std::memcmp(file_.data(), "OggS", 4) != 0)
+            unsigned char header[27];
+            if (++pages_ > kMaxPages || !file_.read_exact(at_, header, 27) || std::memcmp(header, "OggS", 4) != 0)
                 return false;
-            segments_ = file_.data()[26];
-            if (!file_.ensure(27 + segments_))
+            segments_ = header[26];
+            if (!file_.read_exact(at_ + 27, lacing_.data(), segments_))
                 return false;
-            std::memcpy(lacing_.data(), file_.data() + 27, segments_);
-            file_.advance(27 + segments_);
+            at_ += 27 + segments_;
             segment_ = 0;
             return true;
         }
@@ -359,7 +297,8 @@ namespace {
         // A comment packet with a picture of tens of MiB spans a few thousand pages.
         static constexpr std::size_t kMaxPages = 65536;
 
-        BufferedFile& file_;
+        tag_bounds::FileReader& file_;
+        std::uint64_t at_ = 0;
         std::size_t pages_ = 0;
         std::array<unsigned char, 255> lacing_ {};
         unsigned segments_ = 0;
@@ -376,7 +315,7 @@ namespace {
     // length. None when a packet's magic differs or the comment is cut short.
     std::optional<TagItems> ogg_comment_items(fs::path const& path, std::string_view id_magic, std::string_view magic)
     {
-        BufferedFile file(path);
+        tag_bounds::FileReader file(path);
         if (!file.is_open())
             return std::nullopt;
         OggPackets packets(file);
