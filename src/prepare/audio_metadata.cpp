@@ -16,6 +16,7 @@
 #include <taglib/tbytevectorstream.h>
 #include <taglib/tdebuglistener.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
 #include <taglib/xiphcomment.h>
 
 #include <array>
@@ -536,12 +537,12 @@ namespace {
         if (extension == "flac")
             return flac_items(file);
         if (extension == "m4a") {
-            {
-                tag_bounds::FileReader reader(file);
-                if (!reader.is_open() || !tag_bounds::mp4_fits(reader))
-                    return std::nullopt;
-            }
-            TagLib::MP4::File f(name, false);
+            tag_bounds::FileReader reader(file);
+            if (!reader.is_open() || !tag_bounds::mp4_fits(reader))
+                return std::nullopt;
+            // TagLib reads the walked file through the same descriptor, and closes it.
+            TagLib::FileStream stream(reader.release_fd(), true);
+            TagLib::MP4::File f(&stream, false);
             if (!f.isValid() || !f.hasMP4Tag())
                 return std::nullopt;
             return items_of(*f.tag());

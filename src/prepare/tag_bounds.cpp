@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace kestrum::tag_bounds {
 
 namespace {
+
+    constexpr std::size_t kWindow = 16 * 1024;
 
     // Far more frames, atoms, chunks or blocks than any real file holds, and few enough
     // that the objects TagLib keeps for them stay within a few MiB.
@@ -103,7 +106,7 @@ namespace {
 
 FileReader::FileReader(fs::path const& path)
     : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-    , window_(64 * 1024)
+    , window_(new unsigned char[kWindow])
 {
     struct stat st;
     if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode))
@@ -130,14 +133,14 @@ std::size_t FileReader::read(std::uint64_t at, void* out, std::size_t n)
         }
         return done;
     };
-    if (n >= window_.size())
+    if (n >= kWindow)
         return pread_all(at, dst, n);
     if (at < window_at_ || at + n > window_at_ + window_size_) {
         window_at_ = at;
-        window_size_ = pread_all(at, window_.data(), window_.size());
+        window_size_ = pread_all(at, window_.get(), kWindow);
         n = std::min(n, window_size_);
     }
-    std::memcpy(dst, window_.data() + (at - window_at_), n);
+    std::memcpy(dst, window_.get() + (at - window_at_), n);
     return n;
 }
 

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestrum::tag_bounds {
 
@@ -29,7 +29,8 @@ public:
 
     bool is_open() const { return fd_.valid(); }
     std::uint64_t size() const { return size_; }
-    int fd() const { return fd_.get(); }
+    // Hands the descriptor over to the caller; the reader reads nothing more.
+    int release_fd() { return fd_.release(); }
 
     // Copies up to n bytes from `at`; the count is short only at the end of the file.
     std::size_t read(std::uint64_t at, void* out, std::size_t n);
@@ -40,7 +41,7 @@ public:
 private:
     UniqueFd fd_;
     std::uint64_t size_ = 0;
-    std::vector<unsigned char> window_;
+    std::unique_ptr<unsigned char[]> window_;
     std::uint64_t window_at_ = 0;
     std::size_t window_size_ = 0;
 };
