@@ -59,6 +59,9 @@ const context = await chromium.launchPersistentContext(profile, {
 	viewport: { width: 1200, height: 750 },
 	deviceScaleFactor: 1
 });
+// Waits are for the page to get there, not limits on how fast: a loaded machine may take
+// far longer than Playwright's 30 s for Chromium's first page.
+context.setDefaultTimeout(180_000);
 // Everything but the page's own origin is refused, so nothing leaves this machine.
 await context.route(
 	(url) => !url.href.startsWith(origin),

@@ -160,6 +160,8 @@ try {
 		viewport: { width: 1200, height: 750 },
 		deviceScaleFactor: 1
 	});
+	// Waits are for the page to get there, not limits on how fast (see run.mjs).
+	page.setDefaultTimeout(180_000);
 	// Everything but the page's own origin is refused, so nothing leaves this machine.
 	await page.route(
 		(url) => !url.href.startsWith(origin),
