@@ -153,7 +153,7 @@ namespace http_upload {
                 if (fs::is_regular_file(path, type_ec))
                     files.push_back(path);
                 else if (fs::is_directory(path, type_ec))
-                    walk.enter(dir, path);
+                    walk.enter(path);
             }
             if (ec)
                 return fail(ec.message());

@@ -2,6 +2,7 @@
 
 #include "base/tempdir.hpp"
 #include "fixtures/ftp_test_support.hpp"
+#include "fixtures/link_dag.hpp"
 #include "fixtures/recording_app.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/scripted_ftp_server.hpp"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -609,6 +611,24 @@ TEST(FtpUploadTree, SmallTreesAndTheirEdges)
         EXPECT_EQ(entries.back(), "> QUIT") << c.name;
         EXPECT_EQ(std::vector(entries.begin() + 3, entries.end() - 1), c.timeline) << c.name;
     }
+}
+
+TEST(FtpUploadTree, ChainsOfLinksStoreEachFileOnce)
+{
+    Sandbox sandbox;
+    auto dag = fixtures::make_link_dag(sandbox.path(), 4, 6);
+    Timeline timeline;
+    Server server(&timeline);
+    auto app = std::make_shared<RecordingApp>(&timeline);
+    auto status = run_io(upload_tree_session(server.port(), app, dag.root, "R/A", "R/A"));
+    EXPECT_EQ(status_text(status), "ok");
+    std::multiset<std::string> stored;
+    for (auto const& [path, bytes] : server.files())
+        stored.insert(fs::path(path).filename().string());
+    EXPECT_EQ(stored, dag.names);
+    auto entries = timeline.entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2], event_entry("R/A", dag.total, dag.total));
 }
 
 TEST(FtpUploadTree, FilesReadAheadOfTheirTurnStillReportEachEventInItsPlace)
