@@ -12,10 +12,10 @@
 #include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
 
-#include <poll.h>
 #include <cstdio>
-#include <time.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -436,8 +436,7 @@ ThreadTimes ftp_thread_times()
                 waited = 0;
             std::fclose(f);
         }
-        co_return std::to_string(std::int64_t { t.tv_sec } * 1'000'000'000 + t.tv_nsec) + " "
-            + std::to_string(waited);
+        co_return std::to_string(std::int64_t { t.tv_sec } * 1'000'000'000 + t.tv_nsec) + " " + std::to_string(waited);
     }()));
     auto space = answer.value().find(' ');
     return { std::chrono::nanoseconds(std::stoll(answer->substr(0, space))),
