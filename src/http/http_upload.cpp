@@ -113,7 +113,7 @@ namespace http_upload {
             http::FileSpan { std::move(*file), size },
             std::move(tail),
         };
-        auto sent = co_await http::send(*client, std::move(request));
+        auto sent = co_await send_to_device(*client, host, std::move(request));
         auto reply = require_success(std::move(sent), "Upload error");
         if (!reply)
             co_return fail(std::move(reply.error()));
@@ -279,7 +279,7 @@ asio::awaitable<Result<DeviceInfoResponse>> get_device_info(std::string host, st
     auto client = build_upload_client(use_https);
     if (!client)
         co_return fail(std::move(client.error()));
-    auto sent = co_await http::send(*client, std::move(request));
+    auto sent = co_await send_to_device(*client, host, std::move(request));
     auto reply = require_success(std::move(sent), "Device info error");
     if (!reply)
         co_return fail(std::move(reply.error()));
