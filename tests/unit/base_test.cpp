@@ -95,7 +95,7 @@ TEST_F(TempDirTest, IsPrivateNamedAndRemovedWithItsContents)
         ASSERT_TRUE(dir) << dir.error();
         seen = dir->path();
         EXPECT_EQ(seen.parent_path(), base_);
-        EXPECT_TRUE(std::regex_match(seen.filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
+        EXPECT_TRUE(std::regex_match(seen.filename().string(), std::regex(R"(kestrum-[A-Za-z0-9]{6})")));
         struct stat st { };
         ASSERT_EQ(::stat(seen.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
