@@ -9,9 +9,9 @@
 #include "base/tempdir.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <initializer_list>

@@ -223,8 +223,9 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
             return fail("Create file: " + errno_text(errno));
         if (!S_ISREG(st.st_mode))
             return fail("Create file: " + errno_text(EINVAL));
+        // A keeper only looks at the files it wants: placing them on the disk is no gain.
         bool keep = options.keeper == nullptr || options.keeper->wants(parts);
-        if (keep)
+        if (options.keeper == nullptr)
             reserve(file.get(), entry);
 
         if (auto copied = copy_data(*reader, keep ? file.get() : -1, buffer); !copied)
