@@ -71,12 +71,9 @@ namespace {
         {
             if (tagged_.empty())
                 return {};
-            auto source = zip::FileSource::open(zip_path);
-            if (!source)
-                return fail("Failed to open ZIP: " + source.error());
-            auto archive = zip::Archive::open(*source);
+            auto archive = zip::open_archive(zip_path);
             if (!archive)
-                return fail("Invalid ZIP: " + archive.error());
+                return fail(archive.error());
             std::vector<fs::path> folders;
             std::error_code ec;
             if (structure == FolderStructure::TwoLevel) {
@@ -169,12 +166,9 @@ namespace {
         std::error_code ec;
         if (!fs::is_regular_file(fs::path(zip_path), ec))
             return fail("ZIP path is not a file");
-        auto source = zip::FileSource::open(zip_path);
-        if (!source)
-            return fail("Failed to open ZIP: " + source.error());
-        auto archive = zip::Archive::open(*source);
+        auto archive = zip::open_archive(zip_path);
         if (!archive)
-            return fail("Invalid ZIP: " + archive.error());
+            return fail(archive.error());
         std::uint64_t total = 0;
         for (std::size_t index = 0; index < archive->size(); ++index) {
             if (auto record = archive->open_record(index); !record)

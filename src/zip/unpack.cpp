@@ -145,7 +145,7 @@ bool is_hidden_name(std::string name)
     return false;
 }
 
-Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackOptions const& options)
+Result<Archive> open_archive(fs::path const& archive_path)
 {
     auto source = FileSource::open(archive_path);
     if (!source)
@@ -153,6 +153,14 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
     auto archive = Archive::open(*source);
     if (!archive)
         return fail("Invalid ZIP: " + archive.error());
+    return archive;
+}
+
+Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackOptions const& options)
+{
+    auto archive = open_archive(archive_path);
+    if (!archive)
+        return fail(archive.error());
 
     if (!fits(destination, *archive, options.hidden))
         return fail("Write file: " + errno_text(ENOSPC));

@@ -6,6 +6,7 @@
 // following links, and only regular files are written.
 
 #include "base/result.hpp"
+#include "zip/zip.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -27,8 +28,6 @@ struct UnpackTexts {
     // Put before the system's text when a file's parent folders cannot be made.
     std::string_view create_parent;
 };
-
-class Archive;
 
 // Chooses which files get their data. A file it passes over is still created, empty, and its
 // entry decoded and checked to the end, so every failure stays what the whole unpacking
@@ -58,6 +57,10 @@ bool is_hidden_name(std::string name);
 // fit in the destination's free space fails as a full disk before anything is written.
 [[nodiscard]] Status unpack(
     std::filesystem::path const& archive_path, std::filesystem::path const& destination, UnpackOptions const& options);
+
+// The archive's central directory, read from the file; fails with "Failed to open ZIP: {}"
+// or "Invalid ZIP: {}".
+[[nodiscard]] Result<Archive> open_archive(std::filesystem::path const& archive_path);
 
 // Writes the entry's data into `fd` from where it stands, failing with the unpacking's
 // "Write file: " texts.

@@ -324,34 +324,7 @@ namespace {
         }
     };
 
-    Running start_command(std::string const& name, nlohmann::json const& args, fs::path const& tmpdir)
-    {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("TMPDIR="))
-                env_text.emplace_back(*e);
-        env_text.push_back("TMPDIR=" + tmpdir.string());
-        std::vector<char*> env;
-        for (auto& e : env_text)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-        std::string args_text = args.dump();
-        std::vector<std::string> words { KESTRUM_COMMAND, name, args_text };
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        Running running;
-        EXPECT_EQ(::posix_spawn(&running.pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return running;
-    }
-
-    // Waits for a temporary folder other than those in `known` to appear in `tmpdir`.
+    // Waits for the next temporary folder to appear in `tmpdir`.
     class FolderWatch {
     public:
         explicit FolderWatch(fs::path tmpdir)
@@ -401,15 +374,29 @@ namespace {
         return folder;
     }
 
+    // A preview of the slow archive, started once its temporary folder is there.
+    struct SlowPreview {
+        Running running;
+        fs::path folder;
+    };
+    SlowPreview start_slow_preview(fs::path const& zip, FolderWatch& watch, fs::path const& tmpdir)
+    {
+        SlowPreview preview;
+        preview.running.pid = peers::start_command("ftp_zip_release_preview",
+            nlohmann::json { { "zipPath", zip.string() } }.dump(), tmpdir, "/dev/null", "/dev/null");
+        EXPECT_GT(preview.running.pid, 0);
+        preview.folder = watch.next();
+        EXPECT_FALSE(preview.folder.empty());
+        return preview;
+    }
+
     TEST_F(ArchivePreview, SigtermDuringAPreviewRemovesItsFolder)
     {
         auto zip = slow_archive(base_);
         FolderWatch watch(tmp_);
-        auto running = start_command("ftp_zip_release_preview", { { "zipPath", zip.string() } }, tmp_);
-        auto folder = watch.next();
-        ASSERT_FALSE(folder.empty());
-        ::kill(running.pid, SIGTERM);
-        EXPECT_EQ(running.wait_signal(), SIGTERM);
+        auto preview = start_slow_preview(zip, watch, tmp_);
+        ::kill(preview.running.pid, SIGTERM);
+        EXPECT_EQ(preview.running.wait_signal(), SIGTERM);
         EXPECT_TRUE(fs::is_empty(tmp_));
     }
 
@@ -418,27 +405,23 @@ namespace {
         auto zip = slow_archive(base_);
         FolderWatch watch(tmp_);
         // A run that crashed: killed without a chance to clean up.
-        auto crashed = start_command("ftp_zip_release_preview", { { "zipPath", zip.string() } }, tmp_);
-        auto left = watch.next();
-        ASSERT_FALSE(left.empty());
-        ::kill(crashed.pid, SIGKILL);
-        crashed.wait_signal();
-        ASSERT_TRUE(fs::exists(left));
+        auto crashed = start_slow_preview(zip, watch, tmp_);
+        ::kill(crashed.running.pid, SIGKILL);
+        crashed.running.wait_signal();
+        ASSERT_TRUE(fs::exists(crashed.folder));
         // A second instance still at work.
-        auto busy = start_command("ftp_zip_release_preview", { { "zipPath", zip.string() } }, tmp_);
-        auto in_use = watch.next();
-        ASSERT_FALSE(in_use.empty());
+        auto busy = start_slow_preview(zip, watch, tmp_);
 
         // Any run of the program starts with the sweep.
         auto run = command("get_zip_uncompressed_size", { { "zipPath", (ZipFixtures::dir() / "sizes.zip").string() } });
         EXPECT_EQ(run.out, "ok 600\n");
-        EXPECT_FALSE(fs::exists(left));
-        EXPECT_FALSE(fs::exists(lock_of(left)));
-        EXPECT_TRUE(fs::exists(in_use));
-        EXPECT_TRUE(fs::exists(lock_of(in_use)));
+        EXPECT_FALSE(fs::exists(crashed.folder));
+        EXPECT_FALSE(fs::exists(lock_of(crashed.folder)));
+        EXPECT_TRUE(fs::exists(busy.folder));
+        EXPECT_TRUE(fs::exists(lock_of(busy.folder)));
 
-        ::kill(busy.pid, SIGTERM);
-        EXPECT_EQ(busy.wait_signal(), SIGTERM);
+        ::kill(busy.running.pid, SIGTERM);
+        EXPECT_EQ(busy.running.wait_signal(), SIGTERM);
         EXPECT_TRUE(fs::is_empty(tmp_));
     }
 
