@@ -324,7 +324,7 @@ Listing list_folder(std::filesystem::path const& folder)
                 if (!ec)
                     total += size;
             } else if (is_folder(entry)) {
-                walk.enter(folder, entry);
+                walk.enter(entry);
             }
         }
         if (listing.error)
@@ -401,7 +401,7 @@ std::vector<std::filesystem::path> next_upload_files(
                     co_return stored;
                 release->complete(batch_size);
             } else if (is_folder(entry)) {
-                if (!walk.enter(folder, entry, remote))
+                if (!walk.enter(entry, remote))
                     continue;
                 if (!client.connected())
                     co_return ftp_fail(kNotConnected);

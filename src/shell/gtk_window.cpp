@@ -2,6 +2,7 @@
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/tempdir.hpp"
 #include "shell/glib_ptr.hpp"
 #include "shell/gtk_drop.hpp"
 #include "shell/origin.hpp"
@@ -300,6 +301,8 @@ void Shell::restart()
         gtk_widget_destroy(window);
     while (g_main_context_pending(nullptr))
         g_main_context_iteration(nullptr, FALSE);
+    // Before the new instance starts, so that nothing of this one is left for it.
+    remove_live_temp_dirs();
 
     std::vector<char*> argv;
     std::string program = executable.empty() ? (arguments.empty() ? "" : arguments[0]) : executable.string();

@@ -21,13 +21,6 @@ Context short_limits(std::chrono::milliseconds total)
     return peers::test_context(nullptr, limits);
 }
 
-std::string json_text(std::string_view text)
-{
-    std::string out;
-    json::write_string(out, text);
-    return out;
-}
-
 class DeviceHttp : public SharedDevice {
 protected:
     static void SetUpTestSuite()
