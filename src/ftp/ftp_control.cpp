@@ -22,9 +22,23 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
+asio::awaitable<void> watch_deadline(FtpClient::Control& c)
+{
+    for (;;) {
+        // The timer is set again when it came due before the deadline moved on, or when it
+        // runs for a later deadline than this wait's; otherwise its running expiry serves.
+        auto expiry = c.watchdog.expiry();
+        if (expiry > c.deadline || expiry <= Clock::now())
+            c.watchdog.expires_at(c.deadline);
+        auto [ec] = co_await c.watchdog.async_wait(use_tuple);
+        if (ec || Clock::now() >= c.deadline)
+            co_return;
+    }
+}
+
 asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono::milliseconds bound)
 {
-    auto deadline = Clock::now() + bound;
+    c.deadline = Clock::now() + bound;
     // This wait's spin: not asked for yet, running until spin_end, or over.
     enum class Spin { NotAsked, Running, Over } spin = Spin::NotAsked;
     Clock::time_point spin_end;
@@ -69,14 +83,14 @@ asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono:
             }
         }
         if (ec == asio::error::would_block && partial && spin == Spin::Over) {
-            // The reply comes in pieces: let more of them gather before the next read.
-            asio::steady_timer pause(
-                co_await asio::this_coro::executor, std::min(Clock::now() + ReplySpin::kPiecePause, deadline));
-            co_await pause.async_wait(use_tuple);
+            // The reply comes in pieces: let more of them gather before the next read. The
+            // watchdog's timer serves as the pause; the next guarded wait sets it again.
+            c.watchdog.expires_at(std::min(Clock::now() + ReplySpin::kPiecePause, c.deadline));
+            co_await c.watchdog.async_wait(use_tuple);
             n = c.socket.read_some(asio::buffer(buffer), ec);
         }
         if (ec == asio::error::would_block) {
-            auto read = co_await until(c.socket.async_read_some(asio::buffer(buffer), use_tuple), deadline);
+            auto read = co_await guarded(c, c.socket.async_read_some(asio::buffer(buffer), use_tuple));
             if (!read)
                 co_return fail(connection_error(asio::error::timed_out));
             std::tie(ec, n) = *read;
@@ -107,8 +121,9 @@ asio::awaitable<Status> send_line(FtpClient::Control& c, std::string_view verb,
         co_return fail(connection_error(ec));
     if (at == line.size())
         co_return Status {};
-    auto written = co_await until(
-        asio::async_write(c.socket, asio::buffer(line.data() + at, line.size() - at), use_tuple), Clock::now() + bound);
+    c.deadline = Clock::now() + bound;
+    auto written
+        = co_await guarded(c, asio::async_write(c.socket, asio::buffer(line.data() + at, line.size() - at), use_tuple));
     if (!written)
         co_return fail(connection_error(asio::error::timed_out));
     if (auto [write_error, n] = *written; write_error)

@@ -63,9 +63,10 @@ private:
 
 struct FtpClient::Control {
     // The socket is put in non-blocking mode, so that a line or reply that can move at once
-    // does so without a wait and its timer.
+    // does so without a wait.
     explicit Control(asio::ip::tcp::socket s)
         : socket(std::move(s))
+        , watchdog(socket.get_executor())
     {
         boost::system::error_code ec;
         socket.non_blocking(true, ec);
@@ -80,6 +81,11 @@ struct FtpClient::Control {
     // Whether the line about a PASV reply naming another host was written in this session.
     bool noted_other_pasv_host = false;
     ReplySpin spin;
+    // The connection's one watchdog: each reply wait and each command line moves the
+    // deadline on, and the timer is set again only when it comes due before the deadline
+    // (see guarded()), as the data connection's stall watch does.
+    asio::steady_timer watchdog;
+    std::chrono::steady_clock::time_point deadline;
 };
 
 }
@@ -92,12 +98,27 @@ inline constexpr std::string_view kInvalidSyntax = "Response contains an invalid
 inline constexpr std::string_view kLineBreakInArgument = "Invalid argument: contains CR or LF";
 
 // Waits for `op` until `deadline`; nullopt when the deadline came first (the operation is
-// then cancelled).
+// then cancelled). For the single waits before a control connection exists and of a data
+// connection's connect; the control connection's waits go through its watchdog.
 template<typename T> asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, Clock::time_point deadline)
 {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
+    if (result.index() == 0)
+        co_return std::move(std::get<0>(result));
+    co_return std::nullopt;
+}
+
+// Ends when the connection's deadline has passed.
+asio::awaitable<void> watch_deadline(FtpClient::Control& c);
+
+// Waits for `op` on the connection until its deadline; nullopt when the deadline came first
+// (the operation is then cancelled).
+template<typename T> asio::awaitable<std::optional<T>> guarded(FtpClient::Control& c, asio::awaitable<T> op)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto result = co_await (std::move(op) || watch_deadline(c));
     if (result.index() == 0)
         co_return std::move(std::get<0>(result));
     co_return std::nullopt;
