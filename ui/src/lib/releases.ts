@@ -31,3 +31,74 @@ export function letterIndex(releases: CatalogRelease[]): string[] {
 		return letter;
 	});
 }
+
+/**
+ * The widths of texts as one line of a table cell lays them out, measured once per text.
+ * White space collapses as in the page; letter spacing follows every character.
+ */
+export class TextWidths {
+	readonly #cache = new Map<string, number>();
+
+	constructor(
+		private readonly measure: (text: string) => number,
+		private readonly letterSpacing: number
+	) {}
+
+	/** The text on one line (its max-content width). */
+	line(text: string): number {
+		let width = this.#cache.get(text);
+		if (width === undefined) {
+			const collapsed = text.replace(/[ \t\n\f\r]+/g, ' ').trim();
+			let characters = 0;
+			for (const _ of collapsed) characters++;
+			width = collapsed === '' ? 0 : this.measure(collapsed) + characters * this.letterSpacing;
+			this.#cache.set(text, width);
+		}
+		return width;
+	}
+
+	/** The text's widest word (its min-content width). */
+	word(text: string): number {
+		let widest = 0;
+		for (const word of text.split(/[ \t\n\f\r]+/)) widest = Math.max(widest, this.line(word));
+		return widest;
+	}
+}
+
+/** A column's narrowest and widest content, padding included. */
+export interface ColumnContent {
+	min: number;
+	max: number;
+}
+
+/**
+ * How wide the table's auto-layout draws the first of two columns that share `room`: each gets
+ * its widest content and the rest in proportion to it; when that does not fit, each gets its
+ * narrowest content and the room left in proportion to how much wider it could be.
+ */
+export function firstColumnWidth(first: ColumnContent, second: ColumnContent, room: number) {
+	let width: number;
+	if (first.max + second.max <= room) width = (room * first.max) / (first.max + second.max);
+	else if (first.min + second.min >= room) width = first.min;
+	else {
+		const growth = first.max - first.min + (second.max - second.min);
+		width = first.min + ((room - first.min - second.min) * (first.max - first.min)) / growth;
+	}
+	// Layout works in 1/64 px.
+	return Math.round(width * 64) / 64;
+}
+
+/** The rows to draw: those in view of a box scrolled to `scrollTop`, and `spare` on each side. */
+export function rowWindow(
+	scrollTop: number,
+	viewHeight: number,
+	firstRowTop: number,
+	rowHeight: number,
+	count: number,
+	spare: number
+): { start: number; end: number } {
+	const top = (scrollTop - firstRowTop) / rowHeight;
+	const start = Math.max(0, Math.floor(top) - spare);
+	const end = Math.min(count, Math.ceil(top + viewHeight / rowHeight) + spare);
+	return { start: Math.min(start, end), end };
+}

@@ -350,14 +350,17 @@ await check('the Manage box at the top, scrolled and filtered as its references'
 	};
 	await page.waitForTimeout(400);
 	await samePicture(page, 'manage-top', await picture());
+	// Only the rows in or near view are drawn.
+	assert.ok((await page.locator('tbody tr.release').count()) < releases.length / 3);
 
 	// The first "M" artist's row scrolled to where the first row sat.
 	const first = releases.findIndex((release) => release.artist.startsWith('M'));
-	const firstTop = await page.evaluate((rows) => {
+	const [firstTop, scrolledTop] = await page.evaluate((rows) => {
 		const row = document.querySelector('.releases-view tbody tr:not(.spacer)');
 		const { top, height } = row.getBoundingClientRect();
-		document.querySelector('.table-box').scrollTop = rows * height;
-		return top;
+		const box = document.querySelector('.table-box');
+		box.scrollTop = rows * height;
+		return [top, box.scrollTop];
 	}, first);
 	await samePicture(page, 'manage-scrolled', await picture());
 	const shown = await page.evaluate((top) => {
@@ -366,6 +369,17 @@ await check('the Manage box at the top, scrolled and filtered as its references'
 		return [...row.cells].slice(0, 2).map((cell) => cell.textContent);
 	}, firstTop);
 	assert.deepEqual(shown, ['M', releases[first].artist]);
+
+	// The last release is reached by scrolling to the end.
+	const last = await page.evaluate(async () => {
+		const box = document.querySelector('.table-box');
+		box.scrollTop = box.scrollHeight;
+		await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+		const rows = document.querySelectorAll('tbody tr.release');
+		return rows[rows.length - 1].cells[2].textContent;
+	});
+	assert.equal(last, releases.at(-1).release);
+	await page.evaluate((top) => (document.querySelector('.table-box').scrollTop = top), scrolledTop);
 
 	const search = page.getByRole('searchbox', { name: 'Search releases' });
 	await search.fill('mar');

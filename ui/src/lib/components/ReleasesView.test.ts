@@ -1,7 +1,14 @@
 import { render, screen, waitFor, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { letterIndex, releaseKey, visibleReleases } from '$lib/releases';
+import {
+	firstColumnWidth,
+	letterIndex,
+	releaseKey,
+	rowWindow,
+	TextWidths,
+	visibleReleases
+} from '$lib/releases';
 import { device, resetStores } from '$lib/stores';
 import { installStubBridge, type StubBridge } from '$lib/test-bridge';
 import type { CatalogRelease, DeviceInfo } from '$lib/types';
@@ -80,6 +87,39 @@ describe('release list rules', () => {
 	});
 });
 
+describe('drawing only the rows in view', () => {
+	it.each([
+		{ where: 'at the top', scrollTop: 0, expected: { start: 0, end: 14 } },
+		{ where: 'inside the header', scrollTop: 20, expected: { start: 0, end: 15 } },
+		{ where: 'halfway', scrollTop: 58 + 500 * 30, expected: { start: 498, end: 516 } },
+		{ where: 'at the end', scrollTop: 58 + 995 * 30, expected: { start: 993, end: 1000 } },
+		{ where: 'past the end', scrollTop: 1e9, expected: { start: 1000, end: 1000 } }
+	])('a window $where', ({ scrollTop, expected }) => {
+		expect(rowWindow(scrollTop, 410, 58, 30, 1000, 2)).toEqual(expected);
+	});
+
+	it('sizes the first column as the auto table layout does', () => {
+		// Room for both: each gets its widest content, the rest shared in that proportion.
+		expect(firstColumnWidth({ min: 20, max: 100 }, { min: 30, max: 300 }, 800)).toBe(200);
+		// Too narrow: the narrowest content, the room left shared by how much wider each could be.
+		expect(firstColumnWidth({ min: 20, max: 100 }, { min: 30, max: 190 }, 170)).toBe(60);
+		expect(firstColumnWidth({ min: 20, max: 100 }, { min: 30, max: 300 }, 40)).toBe(20);
+		// Layout rounds to 1/64 px.
+		expect(firstColumnWidth({ min: 0, max: 1 }, { min: 0, max: 2 }, 100)).toBe(2133 / 64);
+	});
+
+	it('measures a text once, collapsed as the page shows it, with its letter spacing', () => {
+		const measure = vi.fn((text: string) => text.length * 10);
+		const widths = new TextWidths(measure, -0.5);
+		expect(widths.line('  Aster \t Moon ')).toBe(10 * 10 - 10 * 0.5);
+		expect(widths.line('  Aster \t Moon ')).toBe(95);
+		expect(widths.line('\u{1D11E}')).toBe(20 - 0.5);
+		expect(widths.line(' ')).toBe(0);
+		expect(measure).toHaveBeenCalledTimes(2);
+		expect(widths.word('Low Tideland')).toBe(80 - 4);
+	});
+});
+
 describe('ReleasesView', () => {
 	it('lists the releases with their letter index', async () => {
 		show(['Aster', 'Amber', 'Birch', 'apple'].map((a) => release(a, `${a} LP`)));
@@ -97,6 +137,18 @@ describe('ReleasesView', () => {
 			['B', 'Birch', 'Birch LP', 'Remove'],
 			['', 'apple', 'apple LP', 'Remove']
 		]);
+	});
+
+	it('draws the rows near the top of a long list and keeps the height of the rest', async () => {
+		const list = Array.from({ length: 5000 }, (_, n) => release(`Artist ${n}`, `Release ${n}`));
+		show(list);
+		await screen.findByText('Artist 0');
+		const drawn = document.querySelectorAll('tbody tr.release');
+		expect(drawn.length).toBeLessThan(100);
+		const filler = document.querySelector<HTMLElement>('tbody tr.filler');
+		expect(filler?.getAttribute('aria-hidden')).toBe('true');
+		expect(parseFloat(filler!.style.height)).toBeGreaterThan(4900 * 28);
+		expect(screen.queryByText('Artist 4999')).toBeNull();
 	});
 
 	it('a device without releases shows the empty text and no search field', async () => {
