@@ -65,27 +65,23 @@ export class TextWidths {
 	}
 }
 
-/** A column's narrowest and widest content, padding included. */
-export interface ColumnContent {
-	min: number;
-	max: number;
-}
-
-/**
- * How wide the table's auto-layout draws the first of two columns that share `room`: each gets
- * its widest content and the rest in proportion to it; when that does not fit, each gets its
- * narrowest content and the room left in proportion to how much wider it could be.
- */
-export function firstColumnWidth(first: ColumnContent, second: ColumnContent, room: number) {
-	let width: number;
-	if (first.max + second.max <= room) width = (room * first.max) / (first.max + second.max);
-	else if (first.min + second.min >= room) width = first.min;
-	else {
-		const growth = first.max - first.min + (second.max - second.min);
-		width = first.min + ((room - first.min - second.min) * (first.max - first.min)) / growth;
+/** Per column, the text that is widest on one line and the one with the widest word. */
+export function widestTexts(releases: CatalogRelease[], widths: TextWidths) {
+	const widest = { artist: '', release: '', artistWord: '', releaseWord: '' };
+	const sizes = { artist: -1, release: -1, artistWord: -1, releaseWord: -1 };
+	const take = (key: keyof typeof widest, text: string, width: number) => {
+		if (width > sizes[key]) {
+			sizes[key] = width;
+			widest[key] = text;
+		}
+	};
+	for (const { artist, release } of releases) {
+		take('artist', artist, widths.line(artist));
+		take('release', release, widths.line(release));
+		take('artistWord', artist, widths.word(artist));
+		take('releaseWord', release, widths.word(release));
 	}
-	// Layout works in 1/64 px.
-	return Math.round(width * 64) / 64;
+	return widest;
 }
 
 /** The rows to draw: those in view of a box scrolled to `scrollTop`, and `spare` on each side. */

@@ -2,12 +2,12 @@ import { render, screen, waitFor, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-	firstColumnWidth,
 	letterIndex,
 	releaseKey,
 	rowWindow,
 	TextWidths,
-	visibleReleases
+	visibleReleases,
+	widestTexts
 } from '$lib/releases';
 import { device, resetStores } from '$lib/stores';
 import { installStubBridge, type StubBridge } from '$lib/test-bridge';
@@ -98,14 +98,20 @@ describe('drawing only the rows in view', () => {
 		expect(rowWindow(scrollTop, 410, 58, 30, 1000, 2)).toEqual(expected);
 	});
 
-	it('sizes the first column as the auto table layout does', () => {
-		// Room for both: each gets its widest content, the rest shared in that proportion.
-		expect(firstColumnWidth({ min: 20, max: 100 }, { min: 30, max: 300 }, 800)).toBe(200);
-		// Too narrow: the narrowest content, the room left shared by how much wider each could be.
-		expect(firstColumnWidth({ min: 20, max: 100 }, { min: 30, max: 190 }, 170)).toBe(60);
-		expect(firstColumnWidth({ min: 20, max: 100 }, { min: 30, max: 300 }, 40)).toBe(20);
-		// Layout rounds to 1/64 px.
-		expect(firstColumnWidth({ min: 0, max: 1 }, { min: 0, max: 2 }, 100)).toBe(2133 / 64);
+	it('finds the widest text and the text with the widest word of each column', () => {
+		// A stand-in font in which "W" is three times as wide as any other letter.
+		const widths = new TextWidths((text) => text.length + 2 * (text.split('W').length - 1), 0);
+		const list = [
+			release('Aster', 'a long quiet title'),
+			release('WW', 'Extraordinarily'),
+			release('Birch Hollow', 'Wide')
+		];
+		expect(widestTexts(list, widths)).toEqual({
+			artist: 'Birch Hollow',
+			release: 'a long quiet title',
+			artistWord: 'WW',
+			releaseWord: 'Extraordinarily'
+		});
 	});
 
 	it('measures a text once, collapsed as the page shows it, with its letter spacing', () => {
@@ -148,7 +154,7 @@ describe('ReleasesView', () => {
 		const filler = document.querySelector<HTMLElement>('tbody tr.filler');
 		expect(filler?.getAttribute('aria-hidden')).toBe('true');
 		expect(parseFloat(filler!.style.height)).toBeGreaterThan(4900 * 28);
-		expect(screen.queryByText('Artist 4999')).toBeNull();
+		expect(document.querySelector('tbody')!.textContent).not.toContain('Artist 4999');
 	});
 
 	it('a device without releases shows the empty text and no search field', async () => {
