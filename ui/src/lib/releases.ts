@@ -38,6 +38,7 @@ export function letterIndex(releases: CatalogRelease[]): string[] {
  */
 export class TextWidths {
 	readonly #cache = new Map<string, number>();
+	readonly #advances = new Float64Array(65536).fill(NaN);
 
 	constructor(
 		private readonly measure: (text: string) => number,
@@ -63,25 +64,86 @@ export class TextWidths {
 		for (const word of text.split(/[ \t\n\f\r]+/)) widest = Math.max(widest, this.line(word));
 		return widest;
 	}
+
+	/**
+	 * The text's width on one line and its widest word's, summed from its characters' own
+	 * widths: exact where the font neither kerns nor joins letters, and cheap, so it picks the
+	 * few texts worth measuring.
+	 */
+	estimate(text: string): [line: number, word: number] {
+		let line = 0;
+		let word = 0;
+		let widest = 0;
+		let space = false;
+		for (let i = 0; i < text.length; i++) {
+			const code = text.charCodeAt(i);
+			if (code === 32 || code === 9 || code === 10 || code === 12 || code === 13) {
+				widest = Math.max(widest, word);
+				word = 0;
+				space = line > 0;
+				continue;
+			}
+			if (space) {
+				line += this.#advance(32);
+				space = false;
+			}
+			const advance = this.#advance(code);
+			line += advance;
+			word += advance;
+		}
+		return [line, Math.max(widest, word)];
+	}
+
+	#advance(code: number): number {
+		let advance = this.#advances[code];
+		if (Number.isNaN(advance)) {
+			advance = this.measure(String.fromCharCode(code)) + this.letterSpacing;
+			this.#advances[code] = advance;
+		}
+		return advance;
+	}
 }
+
+// Texts estimated this close to the widest are measured; kerning and joined letters move a
+// text's width by far less.
+const CANDIDATE_MARGIN = 0.03;
+const MAX_CANDIDATES = 64;
 
 /** Per column, the text that is widest on one line and the one with the widest word. */
 export function widestTexts(releases: CatalogRelease[], widths: TextWidths) {
-	const widest = { artist: '', release: '', artistWord: '', releaseWord: '' };
-	const sizes = { artist: -1, release: -1, artistWord: -1, releaseWord: -1 };
-	const take = (key: keyof typeof widest, text: string, width: number) => {
-		if (width > sizes[key]) {
-			sizes[key] = width;
-			widest[key] = text;
+	const widest = (texts: string[], part: 0 | 1, exact: (text: string) => number) => {
+		const estimates = new Float64Array(texts.length);
+		let most = 0;
+		for (let i = 0; i < texts.length; i++) {
+			estimates[i] = widths.estimate(texts[i])[part];
+			most = Math.max(most, estimates[i]);
 		}
+		const floor = most - Math.max(2, most * CANDIDATE_MARGIN);
+		const candidates = new Map<string, number>();
+		for (let i = 0; i < texts.length; i++)
+			if (estimates[i] >= floor) candidates.set(texts[i], estimates[i]);
+		const chosen = [...candidates]
+			.sort((a, b) => b[1] - a[1])
+			.slice(0, MAX_CANDIDATES)
+			.map(([text]) => text);
+		let best = '';
+		let size = -1;
+		for (const text of chosen) {
+			const width = exact(text);
+			if (width > size) [best, size] = [text, width];
+		}
+		return best;
 	};
-	for (const { artist, release } of releases) {
-		take('artist', artist, widths.line(artist));
-		take('release', release, widths.line(release));
-		take('artistWord', artist, widths.word(artist));
-		take('releaseWord', release, widths.word(release));
-	}
-	return widest;
+	const artists = releases.map((release) => release.artist);
+	const titles = releases.map((release) => release.release);
+	const line = (text: string) => widths.line(text);
+	const word = (text: string) => widths.word(text);
+	return {
+		artist: widest(artists, 0, line),
+		release: widest(titles, 0, line),
+		artistWord: widest(artists, 1, word),
+		releaseWord: widest(titles, 1, word)
+	};
 }
 
 /** The rows to draw: those in view of a box scrolled to `scrollTop`, and `spare` on each side. */

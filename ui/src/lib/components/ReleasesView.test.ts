@@ -114,6 +114,22 @@ describe('drawing only the rows in view', () => {
 		});
 	});
 
+	it('measures only the texts estimated near the widest, and takes the widest measured', () => {
+		// A stand-in font that kerns "AV" by half a letter, so a text's letters alone overstate it.
+		const measure = vi.fn((text: string) => text.length - 0.5 * (text.split('AV').length - 1));
+		const widths = new TextWidths(measure, 0);
+		expect(widths.estimate('  AV  Low ')).toEqual([6, 3]);
+		const filler = Array.from({ length: 500 }, (_, n) => release(`a${n}`, 'x'));
+		const list = [
+			...filler,
+			release('AVAVAVAVAVAVAVAVAVAV', 'x'),
+			release('BBBBBBBBBBBBBBBBBBBB', 'x')
+		];
+		expect(widestTexts(list, widths).artist).toBe('BBBBBBBBBBBBBBBBBBBB');
+		const whole = measure.mock.calls.filter(([text]) => text.length > 1).map(([text]) => text);
+		expect(whole.sort()).toEqual(['AVAVAVAVAVAVAVAVAVAV', 'BBBBBBBBBBBBBBBBBBBB']);
+	});
+
 	it('measures a text once, collapsed as the page shows it, with its letter spacing', () => {
 		const measure = vi.fn((text: string) => text.length * 10);
 		const widths = new TextWidths(measure, -0.5);
