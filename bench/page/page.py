@@ -42,8 +42,8 @@ from device_session import Page, inside  # noqa: E402
 from harness import Display, wait_until, write_png  # noqa: E402
 
 CODE = "4821"
-# Long enough for the old page at 50,000 releases (about a minute per step).
-STEP_TIMEOUT_S = 300
+# Long enough for the old page at 50,000 releases on a busy machine (minutes per step).
+STEP_TIMEOUT_S = 900
 ROW = ".releases-view tbody tr:not(.spacer):not(.filler)"
 
 WORDS = ["Moon", "glass", "Harbour", "Noon", "Marigold", "salt", "Wire", "Late", "Trains", "Hymns", "Summary",
