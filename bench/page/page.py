@@ -245,7 +245,7 @@ def main():
                                  ("pss", "PSS", "MiB"), ("peak", "peak RSS", "MiB")):
             ours = statistics.median(r[key] for r in results[("ours", size)])
             peer = statistics.median(r[key] for r in results[("peer", size)])
-            line.append(f"{label} {ours:.0f} {unit} against {peer:.0f} {unit} (ratio {ours / peer:.2f});")
+            line.append(f"{label} {ours:.0f} {unit} against {peer:.0f} {unit} (ratio {ours / peer:.2g});")
         reached = all(r["last"] for r in results[("ours", size)])
         line.append(f"last release reached by scrolling: {'yes' if reached else 'NO'}")
         print(" ".join(line))
