@@ -46,7 +46,11 @@ std::vector<std::string> describe(Querier::Output const& out, Queries queries = 
         else if (auto const* e = std::get_if<ServiceResolved>(&event)) {
             // Appended piece by piece: GCC 12 misreads `"text" + std::string&&` as overlapping copies.
             std::string line = "resolved ";
-            line.append(e->info.fullname).append(" ").append(e->info.host).append(":").append(std::to_string(e->info.port));
+            line.append(e->info.fullname)
+                .append(" ")
+                .append(e->info.host)
+                .append(":")
+                .append(std::to_string(e->info.port));
             for (auto const& address : e->info.addresses)
                 line.append(" ").append(address.to_string());
             lines.push_back(line);
