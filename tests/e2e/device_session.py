@@ -200,30 +200,12 @@ class Desktop:
 
 def screen_shot(page, path, window=None):
     """Saves one X window (a dialog, say), or else the whole display, as PNG."""
-    import struct
-    from harness import write_png
+    from harness import write_png, xwd_to_rgb
 
     target = ["-id", window] if window else ["-root"]
     data = subprocess.run(["xwd", "-silent", *target], env=page.env(), capture_output=True, check=True,
                           timeout=20).stdout
-    fields = struct.unpack(">25I", data[:100])
-    header_size, width, height, byte_order = fields[0], fields[4], fields[5], fields[7]
-    bits_per_pixel, bytes_per_line, ncolors = fields[11], fields[12], fields[19]
-    step = bits_per_pixel // 8
-    if step not in (3, 4):
-        raise ValueError(f"unsupported XWD pixel size {bits_per_pixel}")
-    pixels = data[header_size + 12 * ncolors:]
-    rgb = bytearray(width * height * 3)
-    # TrueColor with the usual masks: the bytes come blue, green, red in LSB-first order.
-    for y in range(height):
-        row = pixels[y * bytes_per_line:y * bytes_per_line + width * step]
-        out = rgb[y * width * 3:(y + 1) * width * 3]
-        if byte_order == 0:
-            out[0::3], out[1::3], out[2::3] = row[2::step], row[1::step], row[0::step]
-        else:
-            out[0::3], out[1::3], out[2::3] = row[step - 3::step], row[step - 2::step], row[step - 1::step]
-        rgb[y * width * 3:(y + 1) * width * 3] = out
-    write_png(path, width, height, bytes(rgb))
+    write_png(path, *xwd_to_rgb(data))
     return path
 
 

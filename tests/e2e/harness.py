@@ -327,20 +327,30 @@ class Harness:
 
 
 def xwd_to_rgb(data):
-    """Decodes a ZPixmap XWD dump of a 24/32-bit TrueColor window into (width, height, rgb)."""
+    """Decodes a ZPixmap XWD dump of a 24/32-bit TrueColor window or screen into
+    (width, height, rgb). The X server stores a depth-24 drawable in three or four bytes a
+    pixel, depending on its pixmap formats."""
     fields = struct.unpack(">25I", data[:100])
     header_size, _, _, _, width, height, _, byte_order = fields[:8]
     bits_per_pixel, bytes_per_line = fields[11], fields[12]
     red_mask, green_mask, blue_mask = fields[14], fields[15], fields[16]
     ncolors = fields[19]
-    if bits_per_pixel != 32:
+    step = bits_per_pixel // 8
+    if bits_per_pixel % 8 or step not in (3, 4):
         raise ValueError(f"unsupported XWD pixel size {bits_per_pixel}")
     pixels = data[header_size + 12 * ncolors:]
     order = "<" if byte_order == 0 else ">"
     shifts = [(m, (m & -m).bit_length() - 1) for m in (red_mask, green_mask, blue_mask)]
     rgb = bytearray(width * height * 3)
     for y in range(height):
-        row = pixels[y * bytes_per_line:y * bytes_per_line + width * 4]
+        row = pixels[y * bytes_per_line:y * bytes_per_line + width * step]
+        if step == 3:
+            # Widened to four bytes a pixel, the padding byte on the most significant side.
+            wide = bytearray(width * 4)
+            first = 0 if byte_order == 0 else 1
+            for i in range(3):
+                wide[first + i::4] = row[i::3]
+            row = wide
         values = struct.unpack(f"{order}{width}I", row)
         out = rgb[y * width * 3:(y + 1) * width * 3]
         for c, (mask, shift) in enumerate(shifts):

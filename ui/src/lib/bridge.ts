@@ -1,5 +1,6 @@
 // The one door to the native side. The program injects `window.__KESTRUM__` before the page
-// runs; every component goes through this module, so tests replace it with a stub.
+// runs; the commands go through `commands.ts` on top of this module, the dialogs, events and
+// updater through it directly, so tests replace the injected object with a stub.
 
 export type UnlistenFn = () => void;
 
@@ -53,9 +54,12 @@ function native(): NativeBridge {
 	return bridge;
 }
 
-// The native side rejects with the error text as a plain string; anything else (a bridge
-// that is missing, a script error) is turned into text too, so callers can show it as is.
-function asText(error: unknown): string {
+/**
+ * The text of a failed call. The native side rejects with the error text as a plain string;
+ * anything else (a bridge that is missing, a script error) is turned into text too, so callers
+ * can show it as is.
+ */
+export function errorText(error: unknown): string {
 	if (typeof error === 'string') return error;
 	if (error instanceof Error) return error.message;
 	return String(error);
@@ -65,7 +69,7 @@ async function call<T>(work: () => Promise<T>): Promise<T> {
 	try {
 		return await work();
 	} catch (error) {
-		throw asText(error);
+		throw errorText(error);
 	}
 }
 

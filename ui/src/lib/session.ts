@@ -1,6 +1,7 @@
 // Actions on the session that several components start: the disconnect and the updates.
 import { get } from 'svelte/store';
-import { close, invoke, updater, type UpdateHandle } from './bridge';
+import { close, updater, type UpdateHandle } from './bridge';
+import { apiDisconnect, catalogOf, gracefulRestart } from './commands';
 import {
 	device,
 	deviceStorage,
@@ -31,7 +32,7 @@ export async function checkForUpdate(): Promise<void> {
 /** Installs the update and restarts; `graceful_restart` never answers. */
 export async function installUpdate(update: UpdateHandle): Promise<void> {
 	await updater.downloadAndInstall(update);
-	await invoke('graceful_restart');
+	await gracefulRestart();
 }
 
 /**
@@ -42,12 +43,7 @@ export async function disconnectDevice(): Promise<void> {
 	const current = get(device);
 	if (current && get(httpConnected) && current.password !== '') {
 		try {
-			await invoke('api_disconnect', {
-				host: current.ip,
-				catalogPort: current.port,
-				useHttps: current.ssl,
-				transferCode: current.password
-			});
+			await apiDisconnect(catalogOf(current));
 		} catch {
 			// The device may already be gone; the page resets all the same.
 		}

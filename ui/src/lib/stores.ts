@@ -14,8 +14,11 @@ export const searchViewState = writable<SearchViewState>('WAITING');
 /** Transfer entries, newest first. */
 export const transfers = writable<TransferEntry[]>([]);
 export const isUploading = writable(false);
-/** The page always transfers by FTP; the store exists so every part reads the same value. */
-export const transferMethod = writable<'ftp'>('ftp');
+/**
+ * Batches that have begun uploading and not yet finished. Batches may overlap, and the panel
+ * that started one may be gone before it ends, so the count belongs to the session.
+ */
+export const uploadingBatches = { count: 0 };
 export const pendingUpdate = writable<UpdateHandle | null>(null);
 
 export const connected = derived(
@@ -32,6 +35,6 @@ export function resetStores(): void {
 	searchViewState.set('WAITING');
 	transfers.set([]);
 	isUploading.set(false);
-	transferMethod.set('ftp');
+	uploadingBatches.count = 0;
 	pendingUpdate.set(null);
 }

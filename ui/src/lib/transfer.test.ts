@@ -6,7 +6,6 @@ import {
 	folderName,
 	formatBytes,
 	formatGigabytes,
-	ftpArgs,
 	isOnDevice,
 	markDone,
 	newEntry,
@@ -16,6 +15,7 @@ import {
 	usedPercent,
 	type TransferEntry
 } from './transfer';
+import { ftpLoginOf } from './commands';
 
 describe('formatBytes', () => {
 	it.each([
@@ -161,14 +161,14 @@ describe('entries and call values', () => {
 
 	it('FTP values fall back to port 2121 and the user "marrowdene"', () => {
 		const device = { ip: '10.0.0.2', port: 8080, password: '1234', ssl: true };
-		expect(ftpArgs({ ...device, ftp_port: null, username: '' })).toEqual({
+		expect(ftpLoginOf({ ...device, ftp_port: null, username: '' })).toEqual({
 			host: '10.0.0.2',
 			port: 2121,
 			username: 'marrowdene',
 			password: '1234',
 			ssl: false
 		});
-		expect(ftpArgs({ ...device, ftp_port: 21, username: 'box' })).toMatchObject({
+		expect(ftpLoginOf({ ...device, ftp_port: 21, username: 'box' })).toMatchObject({
 			port: 21,
 			username: 'box'
 		});

@@ -1,14 +1,23 @@
 // The Transfer tab's logic, kept apart from its components so that it can be tested without a
-// browser: formatters, the skip rule, the entry and progress rules, and the three ways a batch
-// starts (folder picker, ZIP picker, drop). Everything outside the page comes in through
-// `TransferDeps`, which the panel builds from the bridge and the session stores.
+// browser: formatters, the skip rule, the entry and progress rules, and the one pipeline that
+// runs a batch, whichever way it starts (folder picker, ZIP picker, drop). Everything outside
+// the page comes in through `TransferDeps`, which the panel builds from `commands.ts`, the
+// bridge and the session stores.
 
-import type { CatalogRelease, StorageResponse, TransferEntry } from './types';
+import { errorText } from './bridge';
+import type * as NativeCommands from './commands';
+import { catalogOf, ftpLoginOf, type ConnectedDevice } from './commands';
+import type {
+	CatalogRelease,
+	FolderStructure,
+	ReleasePreview,
+	StorageResponse,
+	TransferEntry
+} from './types';
 
-export type { CatalogRelease, StorageResponse, TransferEntry };
+export type { CatalogRelease, FolderStructure, ReleasePreview, StorageResponse, TransferEntry };
 
 export type PanelState = 'WAITING' | 'TRANSFERRING' | 'COMPLETE' | 'ERROR';
-export type FolderStructure = 'album_level' | 'single_level' | 'two_level';
 
 /** The payload of the native "upload-progress" event. */
 export interface UploadProgress {
@@ -16,22 +25,6 @@ export interface UploadProgress {
 	progress: number;
 	total_bytes: number;
 	transferred_bytes: number;
-}
-
-export interface ReleasePreview {
-	artist: string;
-	release: string;
-	localPath?: string;
-}
-
-/** The fields of the connected device record that the transfer calls read. */
-export interface TransferDevice {
-	ip: string;
-	port: number;
-	ftp_port?: number | null;
-	username?: string | null;
-	password: string;
-	ssl: boolean;
 }
 
 /** An item dropped on the window, as the native side reports it. */
@@ -54,20 +47,33 @@ export interface PanelView {
 	calculating: boolean;
 }
 
+/** The native commands that a batch calls. */
+export type TransferCommands = Pick<
+	typeof NativeCommands,
+	| 'detectFolderStructureCmd'
+	| 'ftpUploadReleasePreview'
+	| 'ftpZipReleasePreview'
+	| 'getDirectoryUploadSize'
+	| 'getZipUncompressedSize'
+	| 'getDeviceStorage'
+	| 'listReleases'
+	| 'uploadDirectoryFtp'
+	| 'uploadZipFtp'
+>;
+
 export interface TransferDeps {
-	invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
+	commands: TransferCommands;
 	openDialog(options: DialogOptions): Promise<string | string[] | null>;
 	/** The device when the page is connected (device set and code proved), else null. */
-	connectedDevice(): TransferDevice | null;
+	connectedDevice(): ConnectedDevice | null;
 	isUploading(): boolean;
 	setUploading(value: boolean): void;
+	/** Batches that began uploading and have not finished, counted across every panel. */
+	uploadingBatches: { count: number };
 	transfers(): TransferEntry[];
 	updateTransfers(change: (list: TransferEntry[]) => TransferEntry[]): void;
 	panel: PanelView;
 }
-
-export const DEFAULT_FTP_PORT = 2121;
-export const DEFAULT_FTP_USER = 'marrowdene';
 
 // Unicode White_Space, the set the native skip test trims; String.prototype.trim differs from it
 // in two places (it keeps U+0085 and removes U+FEFF), so the page uses its own.
@@ -198,46 +204,237 @@ export function usedPercent(storage: StorageResponse): number {
 	return Math.min(100, (100 * storage.usedBytes) / storage.totalBytes);
 }
 
-/** The text of a failed call: the bridge rejects with a plain string. */
-export function errorText(error: unknown): string {
-	if (typeof error === 'string') return error;
-	if (error instanceof Error) return error.message;
-	return String(error);
+export function isZipName(name: string): boolean {
+	return name.toLowerCase().endsWith('.zip');
 }
 
-export function ftpArgs(device: TransferDevice) {
-	return {
-		host: device.ip,
-		port: device.ftp_port ?? DEFAULT_FTP_PORT,
-		username: device.username || DEFAULT_FTP_USER,
-		password: device.password,
-		ssl: false
-	};
+/** The drag-over rule: copy when at least one item is a folder or a ZIP file. */
+export function dropEffectFor(items: readonly { isDir: boolean; name: string }[]): 'copy' | 'none' {
+	return items.some((item) => item.isDir || isZipName(item.name)) ? 'copy' : 'none';
 }
 
-export function catalogArgs(device: TransferDevice) {
-	return {
-		host: device.ip,
-		catalogPort: device.port,
-		useHttps: device.ssl,
-		transferCode: device.password
-	};
+// The batch pipeline. Each step below is written once; the three ways of starting a batch only
+// put them in different orders (`WAYS`), and those orders are what the user sees: when the
+// sizes are summed, when the device's list is read, when the entries appear.
+
+/** A chosen or dropped folder or archive, with what the batch has learnt about it so far. */
+interface Item {
+	kind: 'folder' | 'archive';
+	path: string;
+	structure?: FolderStructure;
+	previews?: ReleasePreview[];
 }
 
-function isAlbumOrSingle(structure: FolderStructure): boolean {
-	return structure === 'album_level' || structure === 'single_level';
+type Job =
+	| { kind: 'folder'; localDir: string; remoteBase: string; key: string }
+	| { kind: 'archive'; zipPath: string; keys: string[] };
+
+/** Entries that appear together, with the upload behind them when there is one. */
+interface Step {
+	entries: TransferEntry[];
+	job?: Job;
+}
+
+/** What every step of one batch shares. */
+interface Batch {
+	deps: TransferDeps;
+	device: ConnectedDevice;
+	/** Whether this batch counts among the uploading ones. */
+	uploading: boolean;
+	/** The device's releases once read; null when they could not be, and nothing is skipped. */
+	onDevice: CatalogRelease[] | null;
+}
+
+/** What a list of steps works on: the whole batch, or one of its items or steps. */
+interface Scope {
+	batch: Batch;
+	items: Item[];
+	steps: Step[];
+}
+
+type StepName =
+	| 'classify'
+	| 'releases'
+	| 'preview'
+	| 'plan'
+	| 'size-chosen'
+	| 'size-planned'
+	| 'start'
+	| 'list'
+	| 'show'
+	| 'upload';
+
+/** A step, or a list of steps run for each item or each step of the scope in turn. */
+type Order = (StepName | { each: 'item' | 'step'; order: Order })[];
+
+const WAYS: Record<'folders' | 'zip' | 'drop', Order> = {
+	// Everything is classified, previewed and sized before the first upload, and the entries
+	// appear together, in folder order, when the uploads start.
+	folders: ['classify', 'releases', 'preview', 'plan', 'size-planned', 'start', 'list', 'upload'],
+	// The archive is sized before it is unpacked for its preview; its entries appear newest
+	// first before the upload starts, and an archive with nothing new is not sent.
+	zip: ['size-chosen', 'preview', 'releases', 'plan', 'show', 'start', 'upload'],
+	// A drop is sized as dropped, then each item goes from classification to its uploads
+	// before the next one, its lines appearing one at a time as they are reached.
+	drop: [
+		'size-chosen',
+		'start',
+		'releases',
+		{
+			each: 'item',
+			order: ['classify', 'preview', 'plan', { each: 'step', order: ['show', 'upload'] }]
+		}
+	]
+};
+
+/** Each step answers false to end its list: nothing is left to do, or the batch is refused. */
+const STEPS: Record<StepName, (scope: Scope) => Promise<boolean | void> | boolean | void> = {
+	// Every folder's structure, asked for all at once.
+	async classify({ batch, items }) {
+		const folders = items.filter((item) => item.kind === 'folder');
+		const structures = await Promise.all(
+			folders.map((folder) => batch.deps.commands.detectFolderStructureCmd(folder.path))
+		);
+		folders.forEach((folder, i) => (folder.structure = structures[i]));
+	},
+
+	async releases({ batch }) {
+		batch.onDevice = await deviceReleases(batch);
+	},
+
+	// One item at a time. An archive that cannot be previewed is left out with its error
+	// shown; a folder that cannot be ends the batch.
+	async preview(scope) {
+		const { commands } = scope.batch.deps;
+		const previewed: Item[] = [];
+		for (const item of scope.items) {
+			if (item.kind === 'folder') {
+				item.previews = listOrEmpty(
+					await commands.ftpUploadReleasePreview(item.path, item.structure!)
+				);
+			} else {
+				try {
+					item.previews = listOrEmpty(await commands.ftpZipReleasePreview(item.path));
+				} catch (error) {
+					fail(scope.batch.deps, errorText(error));
+					continue;
+				}
+			}
+			previewed.push(item);
+		}
+		scope.items = previewed;
+		return previewed.length > 0;
+	},
+
+	plan(scope) {
+		const onDevice = scope.batch.onDevice;
+		scope.steps = scope.items.flatMap((item) =>
+			item.kind === 'folder'
+				? planFolder(item.path, item.structure!, item.previews!, onDevice)
+				: [planArchive(item.path, item.previews!, onDevice)]
+		);
+	},
+
+	// Everything chosen, skipped releases included: every folder, then every archive.
+	'size-chosen'({ batch, items }) {
+		const { commands } = batch.deps;
+		const byKind = (kind: Item['kind']) => items.filter((item) => item.kind === kind);
+		return sizePhase(batch, [
+			...byKind('folder').map((item) => () => commands.getDirectoryUploadSize(item.path)),
+			...byKind('archive').map((item) => () => commands.getZipUncompressedSize(item.path))
+		]);
+	},
+
+	// Only the folders that the plan uploads.
+	'size-planned'({ batch, steps }) {
+		const { commands } = batch.deps;
+		return sizePhase(
+			batch,
+			steps.flatMap(({ job }) =>
+				job?.kind === 'folder' ? [() => commands.getDirectoryUploadSize(job.localDir)] : []
+			)
+		);
+	},
+
+	start({ batch }) {
+		batch.deps.panel.state = 'TRANSFERRING';
+		if (!batch.uploading) {
+			batch.uploading = true;
+			batch.deps.uploadingBatches.count++;
+		}
+		batch.deps.setUploading(true);
+	},
+
+	// All entries at once, in order.
+	list({ batch, steps }) {
+		prepend(
+			batch.deps,
+			steps.flatMap((step) => step.entries)
+		);
+	},
+
+	// One entry at a time in front, newest first; an entry that is neither skipped nor
+	// uploaded gets no line. Nothing to upload ends the list here.
+	show({ batch, steps }) {
+		for (const step of steps)
+			for (const entry of step.entries) if (entry.skipped || step.job) prepend(batch.deps, [entry]);
+		return steps.some((step) => step.job);
+	},
+
+	async upload({ batch, steps }) {
+		for (const { job } of steps) if (job) await upload(batch, job);
+	}
+};
+
+async function runOrder(scope: Scope, order: Order): Promise<void> {
+	for (const part of order) {
+		if (typeof part !== 'string') {
+			const scopes: Scope[] =
+				part.each === 'item'
+					? scope.items.map((item) => ({ batch: scope.batch, items: [item], steps: [] }))
+					: scope.steps.map((step) => ({ ...scope, steps: [step] }));
+			for (const one of scopes) await runOrder(one, part.order);
+		} else if ((await STEPS[part](scope)) === false) {
+			return;
+		}
+	}
+}
+
+/**
+ * One batch from its start to `finishBatch`. `choose` answers the items to transfer, or none
+ * when the batch ends before it began. A failure outside the upload calls ends the batch with
+ * its text shown.
+ */
+async function runBatch(
+	deps: TransferDeps,
+	order: Order,
+	choose: () => Promise<Item[]>,
+	failureLog?: string
+): Promise<void> {
+	begin(deps);
+	let batch: Batch | null = null;
+	try {
+		const items = await choose();
+		const device = deps.connectedDevice();
+		if (items.length === 0 || !device) return;
+		batch = { deps, device, uploading: false, onDevice: null };
+		await runOrder({ batch, items, steps: [] }, order);
+	} catch (error) {
+		fail(deps, errorText(error));
+		if (failureLog) console.log(failureLog, error);
+	} finally {
+		finishBatch(deps, batch);
+	}
+}
+
+function listOrEmpty<T>(answer: T[]): T[] {
+	return Array.isArray(answer) ? answer : [];
 }
 
 /** The device's releases, or null when they cannot be listed (then nothing counts as skipped). */
-async function deviceReleases(
-	deps: TransferDeps,
-	device: TransferDevice
-): Promise<CatalogRelease[] | null> {
+async function deviceReleases(batch: Batch): Promise<CatalogRelease[] | null> {
 	try {
-		const list = await deps.invoke<CatalogRelease[]>('list_releases', {
-			...catalogArgs(device),
-			search: null
-		});
+		const list = await batch.deps.commands.listReleases(catalogOf(batch.device));
 		return Array.isArray(list) ? list : null;
 	} catch {
 		return null;
@@ -245,22 +442,18 @@ async function deviceReleases(
 }
 
 /** Refuses a batch that the device has no room for; a size of 0 needs no check. */
-export async function checkFreeSpace(
-	deps: TransferDeps,
-	device: TransferDevice,
-	needed: number
-): Promise<boolean> {
+async function checkFreeSpace(batch: Batch, needed: number): Promise<boolean> {
 	if (needed === 0) return true;
 	let storage: StorageResponse;
 	try {
-		storage = await deps.invoke<StorageResponse>('get_device_storage', catalogArgs(device));
+		storage = await batch.deps.commands.getDeviceStorage(catalogOf(batch.device));
 	} catch {
-		fail(deps, 'Could not read device storage.');
+		fail(batch.deps, 'Could not read device storage.');
 		return false;
 	}
 	if (needed > storage.availableBytes) {
 		fail(
-			deps,
+			batch.deps,
 			`Not enough space on device. Need ${formatGigabytes(needed)} GB, ${formatGigabytes(storage.availableBytes)} GB available.`
 		);
 		return false;
@@ -268,21 +461,16 @@ export async function checkFreeSpace(
 	return true;
 }
 
-/** Sums the sizes and checks them against the free space, with the overlay shown meanwhile. */
-async function sizePhase(
-	deps: TransferDeps,
-	device: TransferDevice,
-	sizeCalls: { command: string; args: Record<string, unknown> }[]
-): Promise<boolean> {
-	if (sizeCalls.length === 0) return true;
-	deps.panel.calculating = true;
+/** Sums the sizes, one call at a time, and checks them against the free space. */
+async function sizePhase(batch: Batch, sizes: (() => Promise<number>)[]): Promise<boolean> {
+	if (sizes.length === 0) return true;
+	batch.deps.panel.calculating = true;
 	try {
 		let total = 0;
-		for (const call of sizeCalls)
-			total += Number(await deps.invoke<number>(call.command, call.args));
-		return total > 0 ? await checkFreeSpace(deps, device, total) : true;
+		for (const size of sizes) total += Number(await size());
+		return total > 0 ? await checkFreeSpace(batch, total) : true;
 	} finally {
-		deps.panel.calculating = false;
+		batch.deps.panel.calculating = false;
 	}
 }
 
@@ -299,28 +487,12 @@ function begin(deps: TransferDeps) {
 // Batches may overlap: after a failure the buttons are enabled again while the failed batch's
 // later jobs still run. The uploading flag keeps the heartbeat quiet and drops out during
 // uploads, so it stays up until the last batch that began uploading has finished.
-let uploadingBatches = 0;
-
-/** One run of a picker or a drop, from its first step to `finishBatch`. */
-interface Batch {
-	uploading: boolean;
-}
-
-function startUploading(deps: TransferDeps, batch: Batch) {
-	deps.panel.state = 'TRANSFERRING';
-	if (!batch.uploading) {
-		batch.uploading = true;
-		uploadingBatches++;
-	}
-	deps.setUploading(true);
-}
-
-export function finishBatch(deps: TransferDeps, batch: Batch) {
-	if (batch.uploading) {
+function finishBatch(deps: TransferDeps, batch: Batch | null) {
+	if (batch?.uploading) {
 		batch.uploading = false;
-		uploadingBatches--;
+		deps.uploadingBatches.count--;
 	}
-	if (uploadingBatches === 0) deps.setUploading(false);
+	if (deps.uploadingBatches.count === 0) deps.setUploading(false);
 	if (deps.transfers().length > 0 && deps.panel.state !== 'ERROR') deps.panel.state = 'COMPLETE';
 }
 
@@ -328,42 +500,29 @@ function prepend(deps: TransferDeps, entries: TransferEntry[]) {
 	deps.updateTransfers((list) => [...entries, ...list]);
 }
 
-async function uploadFolder(
-	deps: TransferDeps,
-	device: TransferDevice,
-	localDir: string,
-	remoteBase: string,
-	key: string
-) {
+/** Runs one upload; a failure is shown and takes its entries away, and the batch goes on. */
+async function upload(batch: Batch, job: Job) {
+	const { deps } = batch;
+	const login = ftpLoginOf(batch.device);
 	try {
-		await deps.invoke('upload_directory_ftp', { ...ftpArgs(device), localDir, remoteBase });
-		deps.updateTransfers((list) => markDone(list, key));
+		if (job.kind === 'folder') {
+			await deps.commands.uploadDirectoryFtp(login, job.localDir, job.remoteBase);
+			deps.updateTransfers((list) => markDone(list, job.key));
+		} else {
+			await deps.commands.uploadZipFtp(login, job.zipPath, batch.onDevice);
+			deps.updateTransfers((list) => job.keys.reduce(markDone, list));
+		}
 	} catch (error) {
 		fail(deps, errorText(error));
-		deps.updateTransfers((list) => removeUnstarted(list, key));
+		// A folder keeps the entries that moved; an archive's entries all go.
+		deps.updateTransfers((list) =>
+			job.kind === 'folder' ? removeUnstarted(list, job.key) : removeKeys(list, job.keys)
+		);
 	}
 }
 
-async function uploadZip(
-	deps: TransferDeps,
-	device: TransferDevice,
-	zipPath: string,
-	onDevice: CatalogRelease[] | null,
-	keys: string[]
-) {
-	try {
-		await deps.invoke('upload_zip_ftp', { ...ftpArgs(device), zipPath, skipReleases: onDevice });
-		deps.updateTransfers((list) => keys.reduce(markDone, list));
-	} catch (error) {
-		fail(deps, errorText(error));
-		deps.updateTransfers((list) => removeKeys(list, keys));
-	}
-}
-
-/** One line that a chosen or dropped folder adds, with the upload behind it when there is one. */
-interface FolderStep {
-	entry: TransferEntry;
-	job?: { localDir: string; remoteBase: string; key: string };
+function isOnDeviceList(onDevice: CatalogRelease[] | null, preview: ReleasePreview): boolean {
+	return onDevice !== null && isOnDevice(onDevice, preview.artist, preview.release);
 }
 
 function planFolder(
@@ -371,63 +530,50 @@ function planFolder(
 	structure: FolderStructure,
 	previews: ReleasePreview[],
 	onDevice: CatalogRelease[] | null
-): FolderStep[] {
-	const present = (p: ReleasePreview) =>
-		onDevice !== null && isOnDevice(onDevice, p.artist, p.release);
+): Step[] {
+	const present = (preview: ReleasePreview) => isOnDeviceList(onDevice, preview);
 	if (structure === 'two_level' && previews.length > 0) {
 		// An artist folder is split into its releases, so that each has its own line and a
 		// release already on the device is left out on its own.
 		return previews.map((preview) => {
 			const key = releaseKey(preview);
-			if (present(preview)) return { entry: newEntry(key, { skippedReason: skipText(preview) }) };
-			const job = preview.localPath
-				? { localDir: preview.localPath, remoteBase: preview.release, key }
+			if (present(preview))
+				return { entries: [newEntry(key, { skippedReason: skipText(preview) })] };
+			const job: Job | undefined = preview.localPath
+				? { kind: 'folder', localDir: preview.localPath, remoteBase: preview.release, key }
 				: undefined;
-			return { entry: newEntry(key), job };
+			return { entries: [newEntry(key)], job };
 		});
 	}
-	const albumOrSingle = isAlbumOrSingle(structure);
+	const albumOrSingle = structure === 'album_level' || structure === 'single_level';
 	const label = albumOrSingle ? folderLabel(path) : folderName(path);
 	const key = albumOrSingle && previews.length > 0 ? releaseKey(previews[0]) : label;
 	const displayLabel = albumOrSingle ? folderName(path) : undefined;
 	const skippedBy = previews.find(present);
 	if (skippedBy)
-		return [{ entry: newEntry(key, { skippedReason: skipText(skippedBy), displayLabel }) }];
+		return [{ entries: [newEntry(key, { skippedReason: skipText(skippedBy), displayLabel })] }];
 	return [
 		{
-			entry: newEntry(key, { displayLabel }),
-			job: { localDir: path, remoteBase: folderName(path), key }
+			entries: [newEntry(key, { displayLabel })],
+			job: { kind: 'folder', localDir: path, remoteBase: folderName(path), key }
 		}
 	];
 }
 
-async function previewFolder(deps: TransferDeps, localDir: string, structure: FolderStructure) {
-	const previews = await deps.invoke<ReleasePreview[]>('ftp_upload_release_preview', {
-		localDir,
-		structure
-	});
-	return Array.isArray(previews) ? previews : [];
-}
-
-async function previewZip(deps: TransferDeps, zipPath: string) {
-	const previews = await deps.invoke<ReleasePreview[]>('ftp_zip_release_preview', { zipPath });
-	return Array.isArray(previews) ? previews : [];
-}
-
-/** Puts one entry per archive release in front, newest first; answers the keys to upload. */
-function addZipEntries(
-	deps: TransferDeps,
+/** One entry per archive release; the releases not on the device go up in one upload. */
+function planArchive(
+	zipPath: string,
 	previews: ReleasePreview[],
 	onDevice: CatalogRelease[] | null
-) {
-	const keys: string[] = [];
-	for (const preview of previews) {
-		const key = releaseKey(preview);
-		const skipped = onDevice !== null && isOnDevice(onDevice, preview.artist, preview.release);
-		prepend(deps, [newEntry(key, skipped ? { skippedReason: skipText(preview) } : {})]);
-		if (!skipped) keys.push(key);
-	}
-	return keys;
+): Step {
+	const entries = previews.map((preview) =>
+		newEntry(
+			releaseKey(preview),
+			isOnDeviceList(onDevice, preview) ? { skippedReason: skipText(preview) } : {}
+		)
+	);
+	const keys = entries.filter((entry) => !entry.skipped).map((entry) => entry.file);
+	return { entries, job: keys.length > 0 ? { kind: 'archive', zipPath, keys } : undefined };
 }
 
 function pickedPaths(answer: string | string[] | null): string[] {
@@ -437,54 +583,19 @@ function pickedPaths(answer: string | string[] | null): string[] {
 	);
 }
 
-/** "Transfer music folders": classify and preview everything, check the size, then upload. */
-export async function selectFolders(deps: TransferDeps): Promise<void> {
-	const batch: Batch = { uploading: false };
-	begin(deps);
-	try {
-		const folders = pickedPaths(await deps.openDialog({ multiple: true, directory: true }));
-		const device = deps.connectedDevice();
-		if (folders.length === 0 || !device) return;
-
-		const structures = await Promise.all(
-			folders.map((localDir) =>
-				deps.invoke<FolderStructure>('detect_folder_structure_cmd', { localDir })
-			)
-		);
-		const onDevice = await deviceReleases(deps, device);
-
-		const steps: FolderStep[] = [];
-		for (const [i, path] of folders.entries()) {
-			steps.push(
-				...planFolder(path, structures[i], await previewFolder(deps, path, structures[i]), onDevice)
-			);
-		}
-		const jobs = steps.flatMap((step) => (step.job ? [step.job] : []));
-
-		const sizes = jobs.map((job) => ({
-			command: 'get_directory_upload_size',
-			args: { localPath: job.localDir }
-		}));
-		if (!(await sizePhase(deps, device, sizes))) return;
-
-		startUploading(deps, batch);
-		prepend(
-			deps,
-			steps.map((step) => step.entry)
-		);
-		for (const job of jobs) await uploadFolder(deps, device, job.localDir, job.remoteBase, job.key);
-	} catch (error) {
-		fail(deps, errorText(error));
-	} finally {
-		finishBatch(deps, batch);
-	}
+/** "Transfer music folders". */
+export function selectFolders(deps: TransferDeps): Promise<void> {
+	return runBatch(deps, WAYS.folders, async () =>
+		pickedPaths(await deps.openDialog({ multiple: true, directory: true })).map((path) => ({
+			kind: 'folder',
+			path
+		}))
+	);
 }
 
-/** "Transfer zipped folders": check the archive's size, preview it, then upload it once. */
-export async function selectZip(deps: TransferDeps): Promise<void> {
-	const batch: Batch = { uploading: false };
-	begin(deps);
-	try {
+/** "Transfer zipped folders": one archive. */
+export function selectZip(deps: TransferDeps): Promise<void> {
+	return runBatch(deps, WAYS.zip, async () => {
 		const [zipPath] = pickedPaths(
 			await deps.openDialog({
 				multiple: false,
@@ -492,28 +603,8 @@ export async function selectZip(deps: TransferDeps): Promise<void> {
 				filters: [{ name: 'ZIP', extensions: ['zip'] }]
 			})
 		);
-		const device = deps.connectedDevice();
-		if (!zipPath || !device) return;
-
-		const size = [{ command: 'get_zip_uncompressed_size', args: { zipPath } }];
-		if (!(await sizePhase(deps, device, size))) return;
-
-		const previews = await previewZip(deps, zipPath);
-		const onDevice = await deviceReleases(deps, device);
-		const keys = addZipEntries(deps, previews, onDevice);
-		if (keys.length === 0) return;
-
-		startUploading(deps, batch);
-		await uploadZip(deps, device, zipPath, onDevice, keys);
-	} catch (error) {
-		fail(deps, errorText(error));
-	} finally {
-		finishBatch(deps, batch);
-	}
-}
-
-export function isZipName(name: string): boolean {
-	return name.toLowerCase().endsWith('.zip');
+		return zipPath ? [{ kind: 'archive', path: zipPath }] : [];
+	});
 }
 
 /** Items dropped on the window while the Transfer tab is shown. */
@@ -521,78 +612,21 @@ export async function processDrop(
 	deps: TransferDeps,
 	items: readonly DroppedItem[]
 ): Promise<void> {
-	const device = deps.connectedDevice();
-	if (!device || deps.isUploading()) return;
-	const batch: Batch = { uploading: false };
-	begin(deps);
-	try {
-		const folders: string[] = [];
-		const archives: string[] = [];
+	if (!deps.connectedDevice() || deps.isUploading()) return;
+	const sortDrop = async (): Promise<Item[]> => {
+		const folders: Item[] = [];
+		const archives: Item[] = [];
 		for (const item of items) {
 			if (item.isDir) {
-				if (item.path) folders.push(item.path);
+				if (item.path) folders.push({ kind: 'folder', path: item.path });
 				else console.log('No path for dropped directory:', item.name ?? '');
 			} else if (item.path && isZipName(item.path)) {
-				archives.push(item.path);
+				archives.push({ kind: 'archive', path: item.path });
 			}
 		}
-		if (folders.length === 0 && archives.length === 0) {
+		if (folders.length === 0 && archives.length === 0)
 			fail(deps, 'Please drop folders or ZIP files only.');
-			return;
-		}
-
-		try {
-			const sizes = [
-				...folders.map((localPath) => ({
-					command: 'get_directory_upload_size',
-					args: { localPath }
-				})),
-				...archives.map((zipPath) => ({ command: 'get_zip_uncompressed_size', args: { zipPath } }))
-			];
-			if (!(await sizePhase(deps, device, sizes))) return;
-
-			startUploading(deps, batch);
-			const onDevice = await deviceReleases(deps, device);
-
-			for (const path of folders) {
-				const structure = await deps.invoke<FolderStructure>('detect_folder_structure_cmd', {
-					localDir: path
-				});
-				// A dropped folder's lines appear one at a time as each release is reached, and a
-				// release with nothing to upload gets no line unless it is shown as skipped.
-				for (const { entry, job } of planFolder(
-					path,
-					structure,
-					await previewFolder(deps, path, structure),
-					onDevice
-				)) {
-					if (!entry.skipped && !job) continue;
-					prepend(deps, [entry]);
-					if (job) await uploadFolder(deps, device, job.localDir, job.remoteBase, job.key);
-				}
-			}
-
-			for (const zipPath of archives) {
-				let previews: ReleasePreview[];
-				try {
-					previews = await previewZip(deps, zipPath);
-				} catch (error) {
-					fail(deps, errorText(error));
-					continue;
-				}
-				const keys = addZipEntries(deps, previews, onDevice);
-				if (keys.length > 0) await uploadZip(deps, device, zipPath, onDevice, keys);
-			}
-		} catch (error) {
-			fail(deps, errorText(error));
-			console.log('Error processing dropped items:', error);
-		}
-	} finally {
-		finishBatch(deps, batch);
-	}
-}
-
-/** The drag-over rule: copy when at least one item is a folder or a ZIP file. */
-export function dropEffectFor(items: readonly { isDir: boolean; name: string }[]): 'copy' | 'none' {
-	return items.some((item) => item.isDir || isZipName(item.name)) ? 'copy' : 'none';
+		return [...folders, ...archives];
+	};
+	await runBatch(deps, WAYS.drop, sortDrop, 'Error processing dropped items:');
 }

@@ -24,10 +24,27 @@ export interface CatalogRelease {
 	release: string;
 }
 
+/** The device's description of itself; the page reads it only as a heartbeat. */
+export interface DeviceInfoResponse {
+	deviceName: string;
+	version: string;
+	ipAddress: string;
+	port: number;
+}
+
 export interface StorageResponse {
 	availableBytes: number;
 	totalBytes: number;
 	usedBytes: number;
+}
+
+export type FolderStructure = 'album_level' | 'single_level' | 'two_level';
+
+/** One release that a folder or archive holds, under the names it will land with. */
+export interface ReleasePreview {
+	artist: string;
+	release: string;
+	localPath?: string;
 }
 
 export interface TransferEntry {

@@ -545,6 +545,135 @@ describe('drops and tabs', () => {
 	});
 });
 
+describe('order of steps', () => {
+	// One scenario for all three ways: an artist folder (one release on the device, one
+	// without a local path), an album folder and an archive with one release on the device.
+	const mixed: Device = {
+		releases: [
+			{ artist: 'Artist', release: 'Second' },
+			{ artist: 'Band', release: 'Old' }
+		],
+		folders: {
+			'/m/Artist': {
+				structure: 'two_level',
+				previews: [
+					{ artist: 'Artist', release: 'First', localPath: '/m/Artist/First' },
+					{ artist: 'Artist', release: 'Second', localPath: '/m/Artist/Second' },
+					{ artist: 'Artist', release: 'Third' }
+				]
+			},
+			'/m/Solo/Album': {
+				structure: 'album_level',
+				previews: [{ artist: 'Solo', release: 'Album' }]
+			}
+		},
+		zips: {
+			'/m/Band.zip': {
+				previews: [
+					{ artist: 'Band', release: 'Old' },
+					{ artist: 'Band', release: 'New' }
+				]
+			}
+		}
+	};
+	// Each upload also notes the entries listed when it was called.
+	let steps: string[] = [];
+	const shown = () => `shown ${get(transfers).map((entry) => entry.file)}`;
+	const traced: Device = {
+		...mixed,
+		uploadFolder: () => (steps.push(shown()), 'Upload successful'),
+		uploadZip: () => (steps.push(shown()), 'Upload successful')
+	};
+	// The connection keys are checked elsewhere; here each call shows only its own keys.
+	const CONNECTION = new Set([
+		'host',
+		'catalogPort',
+		'useHttps',
+		'transferCode',
+		'port',
+		'username',
+		'password',
+		'ssl'
+	]);
+	const trace = () => {
+		const lines: string[] = [];
+		let upload = 0;
+		for (const { command, args } of native.calls) {
+			const own = Object.entries(args ?? {}).filter(([key]) => !CONNECTION.has(key));
+			lines.push(`${command} ${JSON.stringify(Object.fromEntries(own))}`);
+			if (command.startsWith('upload_')) lines.push(steps[upload++]);
+		}
+		return lines;
+	};
+
+	it.each([
+		[
+			'the folder picker',
+			() => folders(traced, ['/m/Artist', '/m/Solo/Album']),
+			[
+				'dialog.open {"multiple":true,"directory":true}',
+				'detect_folder_structure_cmd {"localDir":"/m/Artist"}',
+				'detect_folder_structure_cmd {"localDir":"/m/Solo/Album"}',
+				'list_releases {"search":null}',
+				'ftp_upload_release_preview {"localDir":"/m/Artist","structure":"two_level"}',
+				'ftp_upload_release_preview {"localDir":"/m/Solo/Album","structure":"album_level"}',
+				'get_directory_upload_size {"localPath":"/m/Artist/First"}',
+				'get_directory_upload_size {"localPath":"/m/Solo/Album"}',
+				'get_device_storage {}',
+				'upload_directory_ftp {"localDir":"/m/Artist/First","remoteBase":"First"}',
+				'shown Artist/First,Artist/Second,Artist/Third,Solo/Album',
+				'upload_directory_ftp {"localDir":"/m/Solo/Album","remoteBase":"Album"}',
+				'shown Artist/First,Artist/Second,Artist/Third,Solo/Album'
+			]
+		],
+		[
+			'the ZIP picker',
+			() => zip(traced, '/m/Band.zip'),
+			[
+				'dialog.open {"multiple":false,"directory":false,"filters":[{"name":"ZIP","extensions":["zip"]}]}',
+				'get_zip_uncompressed_size {"zipPath":"/m/Band.zip"}',
+				'get_device_storage {}',
+				'ftp_zip_release_preview {"zipPath":"/m/Band.zip"}',
+				'list_releases {"search":null}',
+				'upload_zip_ftp {"zipPath":"/m/Band.zip","skipReleases":[{"artist":"Artist","release":"Second"},{"artist":"Band","release":"Old"}]}',
+				'shown Band/New,Band/Old'
+			]
+		],
+		[
+			'a drop',
+			() =>
+				drop(traced, [
+					{ path: '/m/Band.zip', isDir: false },
+					{ path: '/m/Artist', isDir: true },
+					{ path: '/m/Solo/Album', isDir: true }
+				]),
+			[
+				'get_directory_upload_size {"localPath":"/m/Artist"}',
+				'get_directory_upload_size {"localPath":"/m/Solo/Album"}',
+				'get_zip_uncompressed_size {"zipPath":"/m/Band.zip"}',
+				'get_device_storage {}',
+				'list_releases {"search":null}',
+				'detect_folder_structure_cmd {"localDir":"/m/Artist"}',
+				'ftp_upload_release_preview {"localDir":"/m/Artist","structure":"two_level"}',
+				'upload_directory_ftp {"localDir":"/m/Artist/First","remoteBase":"First"}',
+				'shown Artist/First',
+				'detect_folder_structure_cmd {"localDir":"/m/Solo/Album"}',
+				'ftp_upload_release_preview {"localDir":"/m/Solo/Album","structure":"album_level"}',
+				'upload_directory_ftp {"localDir":"/m/Solo/Album","remoteBase":"Album"}',
+				'shown Solo/Album,Artist/Second,Artist/First',
+				'ftp_zip_release_preview {"zipPath":"/m/Band.zip"}',
+				'upload_zip_ftp {"zipPath":"/m/Band.zip","skipReleases":[{"artist":"Artist","release":"Second"},{"artist":"Band","release":"Old"}]}',
+				'shown Band/New,Band/Old,Solo/Album,Artist/Second,Artist/First'
+			]
+		]
+	])('%s calls the native side in its own order', async (_, start, expected) => {
+		steps = [];
+		await start();
+		expect(trace()).toEqual(expected);
+		expect(panelText()).toContain('Done');
+	});
+});
+
 describe('StorageBar', () => {
 	it('shows the used share and the free space, or that there is none', async () => {
 		open({});
