@@ -3,14 +3,19 @@
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "http/curl_functions.hpp"
+#include "base/runtime.hpp"
+#include "http/http.hpp"
 #include "kestrum_build_config.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -35,59 +40,34 @@ namespace {
 #endif
     }
 
-    struct Body {
-        std::string data;
-        std::size_t limit = 0;
-        bool too_large = false;
-    };
-
-    std::size_t on_body(char* ptr, std::size_t size, std::size_t count, void* user)
-    {
-        auto* body = static_cast<Body*>(user);
-        std::size_t n = size * count;
-        if (body->data.size() + n > body->limit) {
-            body->too_large = true;
-            return 0;
-        }
-        body->data.append(ptr, n);
-        return n;
-    }
-
-    // One HTTPS GET, blocking; redirects are followed (at most 10, HTTPS only).
+    // One HTTPS GET on the HTTP client, waited for here: the updater runs on the blocking
+    // pool, and the exchange on the runtime. Redirects are followed (at most 10, HTTPS only).
     [[nodiscard]] Result<std::string> fetch(
-        std::string const& url, Settings const& settings, std::size_t limit, long total_timeout_s)
+        std::string const& url, Settings const& settings, std::size_t limit, std::chrono::seconds total)
     {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        auto cleanup = [](CURL* handle) { curl_easy_cleanup(handle); };
-        std::unique_ptr<CURL, decltype(cleanup)> curl(curl_easy_init(), cleanup);
-        if (!curl)
-            return fail("error sending request for url (" + url + ")");
-        Body body { {}, limit, false };
-        char error[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, total_timeout_s);
-        curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "kestrum-updater/" KESTRUM_VERSION_TEXT);
-        if (!settings.ca_file.empty())
-            curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings.ca_file.c_str());
-        CURLcode rc = curl_easy_perform(curl.get());
-        if (body.too_large)
+        auto failed
+            = [&](std::string const& cause) { return fail("error sending request for url (" + url + "): " + cause); };
+        auto client = http::build_update_client({
+            .total = total,
+            .connect = std::chrono::seconds(10),
+            .roots_file = settings.ca_file,
+            .user_agent = "kestrum-updater/" KESTRUM_VERSION_TEXT,
+        });
+        if (!client)
+            return failed(client.error());
+        http::Request request;
+        request.url = url;
+        request.body_limit = limit;
+        auto reply = asio::co_spawn(runtime::io(), http::exchange(*client, std::move(request)), asio::use_future).get();
+        if (!reply)
+            return failed(reply.error().cause);
+        if (reply->status >= 400)
+            return failed("The requested URL returned error: " + std::to_string(reply->status));
+        if (reply->body_too_long)
             return fail("the download from " + url + " is too large");
-        if (rc != CURLE_OK) {
-            std::string cause = error[0] ? error : curl_easy_strerror(rc);
-            return fail("error sending request for url (" + url + "): " + cause);
-        }
-        return std::move(body.data);
+        if (!reply->body_complete)
+            return failed(reply->cause);
+        return std::move(reply->body);
     }
 
     std::optional<std::string> optional_text(json::Value const& object, std::string_view key)
@@ -219,7 +199,7 @@ Result<std::optional<Update>> check(Settings const& settings)
     auto key = parse_public_key(settings.public_key);
     if (!key)
         return fail(key.error());
-    auto text = fetch(settings.manifest_url, settings, kMaxManifestBytes, 30);
+    auto text = fetch(settings.manifest_url, settings, kMaxManifestBytes, std::chrono::seconds(30));
     if (!text)
         return fail(text.error());
     auto update = parse_manifest(*text, settings.target);
@@ -239,7 +219,7 @@ Status download_and_install(Settings const& settings, Update const& update)
     auto key = parse_public_key(settings.public_key);
     if (!key)
         return fail(key.error());
-    auto package = fetch(update.url, settings, kMaxPackageBytes, 600);
+    auto package = fetch(update.url, settings, kMaxPackageBytes, std::chrono::seconds(600));
     if (!package)
         return fail(package.error());
     // Downloaded code is trusted only once its signature verifies.

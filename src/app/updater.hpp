@@ -45,6 +45,9 @@ struct Update {
     std::string signature;
 };
 
+// The two steps block their thread while the exchange runs on the runtime: call them on the
+// blocking pool.
+
 // Fetches the manifest; an update when its version is newer than the current one.
 [[nodiscard]] Result<std::optional<Update>> check(Settings const& settings);
 

@@ -1,12 +1,16 @@
 #pragma once
 
-// File descriptors: the one owner that closes a descriptor on every path, and the
-// system's text for an errno value.
+// File descriptors: the one owner that closes a descriptor on every path, the system's text
+// for an errno value, and the one rule for reading a local file: what may be opened, how it
+// is read, and what counts as a regular file.
 
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -54,15 +58,34 @@ private:
     int fd_ = -1;
 };
 
-// A file opened read-only, with what fstat reported about it.
-struct ReadOnlyFile {
+// A regular file opened for reading, and its size when it was opened.
+struct RegularFile {
     UniqueFd fd;
     std::uint64_t size = 0;
-    bool is_directory = false;
 };
 
-// Opens the path read-only (links followed) and examines what it opened; the error is the
-// system's text.
-[[nodiscard]] Result<ReadOnlyFile> open_read_only(std::filesystem::path const& path);
+// Why open_regular_file opened nothing.
+struct OpenFailure {
+    // The system's errno from the open or the fstat; 0 when the path names something other
+    // than a regular file.
+    int error = 0;
+    // With error 0: what the path names is a directory.
+    bool directory = false;
+
+    // The system's text, or "not a regular file".
+    std::string text() const;
+};
+
+// Opens a regular file for reading (links followed). Anything else fails without waiting on
+// it: opening a FIFO or a device for reading could block for ever, and reading one never ends.
+[[nodiscard]] std::expected<RegularFile, OpenFailure> open_regular_file(std::filesystem::path const& path);
+
+// Reads out.size() bytes at `offset`, fewer only at the end of the file; an interrupted read
+// is resumed. The error is the system's text.
+[[nodiscard]] Result<std::size_t> read_fully_at(int fd, std::span<std::byte> out, std::uint64_t offset);
+
+// True when the path (links followed) names a regular file; false for anything else and for
+// a path that cannot be examined.
+bool names_regular_file(std::filesystem::path const& path);
 
 }

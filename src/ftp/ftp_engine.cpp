@@ -1,5 +1,6 @@
 #include "ftp/ftp_engine.hpp"
 
+#include "base/fd.hpp"
 #include "base/folder_walk.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -253,12 +254,6 @@ using namespace kestrum;
 // The walks of a tree keep each folder's remote path with it.
 using TreeWalk = FolderWalk<std::string>;
 
-bool is_file(std::filesystem::path const& path)
-{
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
-
 bool is_folder(std::filesystem::path const& path)
 {
     std::error_code ec;
@@ -297,7 +292,7 @@ Listing list_folder(std::filesystem::path const& folder)
         auto folder = walk.next();
         auto listing = list_folder(folder.path);
         for (auto const& entry : listing.entries) {
-            if (is_file(entry)) {
+            if (names_regular_file(entry)) {
                 if (!is_upload_file(entry))
                     continue;
                 std::error_code ec;
@@ -327,7 +322,7 @@ std::vector<std::filesystem::path> next_upload_files(
     std::vector<std::filesystem::path> next;
     std::uint64_t bytes = 0;
     for (std::size_t i = index + 1; i < entries.size() && next.size() < kReadAheadFiles; ++i) {
-        if (!is_file(entries[i]) || !is_upload_file(entries[i]))
+        if (!names_regular_file(entries[i]) || !is_upload_file(entries[i]))
             continue;
         std::error_code ec;
         std::uint64_t size = std::filesystem::file_size(entries[i], ec);
@@ -358,7 +353,7 @@ std::vector<std::filesystem::path> next_upload_files(
             if (!text::is_valid_utf8(name))
                 co_return ftp_fail("Invalid file name");
             std::string remote = folder.extra.empty() ? name : folder.extra + "/" + name;
-            if (is_file(entry)) {
+            if (names_regular_file(entry)) {
                 if (!is_upload_file(entry))
                     continue;
                 std::error_code ec;

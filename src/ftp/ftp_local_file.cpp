@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,29 +66,15 @@ namespace kestrum {
 
 Result<LocalFile> LocalFile::open(std::filesystem::path const& path)
 {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for
-    // a regular file, and is taken off again below.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
-        return fail(errno_text(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return fail("not a regular file");
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return LocalFile(std::move(fd));
+    auto file = open_regular_file(path);
+    if (!file)
+        return fail(file.error().text());
+    return LocalFile(std::move(file->fd));
 }
 
 Result<std::size_t> LocalFile::read_at(char* into, std::size_t size, std::uint64_t offset) const
 {
-    for (;;) {
-        ssize_t n = ::pread(fd_.get(), into, size, static_cast<off_t>(offset));
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            return fail(errno_text(errno));
-    }
+    return read_fully_at(fd_.get(), std::as_writable_bytes(std::span(into, size)), offset);
 }
 
 Result<std::size_t> LocalFile::read_and_drop(std::size_t size, std::uint64_t offset) const

@@ -28,7 +28,7 @@ public:
     // a FIFO or a device for reading could block for ever, and reading one never ends.
     [[nodiscard]] static Result<LocalFile> open(std::filesystem::path const& path);
 
-    // Reads up to `size` bytes at `offset` into `into`; 0 at the end of the file.
+    // Reads `size` bytes at `offset` into `into`, fewer only at the end of the file.
     [[nodiscard]] Result<std::size_t> read_at(char* into, std::size_t size, std::uint64_t offset) const;
 
     // Reads up to `size` bytes at `offset` and drops them; 0 at the end of the file. The

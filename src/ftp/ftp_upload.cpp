@@ -3,6 +3,7 @@
 
 #include "ftp/ftp_upload.hpp"
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/tempdir.hpp"
@@ -172,8 +173,7 @@ namespace kestrum {
     std::optional<std::vector<SkipRelease>> skip_releases)
 {
     fs::path archive(zip_path);
-    std::error_code ec;
-    if (!fs::is_regular_file(archive, ec))
+    if (!names_regular_file(archive))
         co_return fail("ZIP path is not a file");
     logger()->info("ZIP chosen for transfer: {}", zip_path);
 

@@ -1,8 +1,13 @@
 #pragma once
 
-// Our HTTP client for the device's service: libcurl's multi interface driven by the
-// runtime's io_context, so that no thread waits for a reply. Every exchange gets its own
-// client of one profile and its own connection; nothing is reused or cached.
+// Our HTTP client, for the device's service and the update host: libcurl's multi interface
+// driven by the runtime's io_context, so that no thread waits for a reply. Every exchange gets
+// its own client of one profile and its own connection; nothing is reused or cached.
+//
+// Inside: the engine (engine.hpp) drives the operations (operation.hpp) that the request
+// builder sets up (request_builder.hpp), with the body streamed (body_stream.hpp), the
+// certificate check hooked into each connection (tls_hook.hpp) and the redirects followed by
+// the policy (redirect.hpp).
 //
 // The error texts are the page's: "builder error", "error sending request for url (…)",
 // "error following redirect for url (…)" and, from the callers, "error decoding response
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +40,9 @@ enum class Profile {
     Catalog,
     // 60 s for the whole exchange (sending a file included), 10 s to connect.
     Upload,
+    // The update host on the internet: HTTPS only, the system's roots (never the device's
+    // certificate), the proxy the environment names, and the caller's time limits.
+    Update,
 };
 
 // The time limits of the two profiles. Tests shorten them; a client takes the values of the
@@ -60,31 +69,55 @@ inline constexpr std::size_t kQuotedBodyLimit = 4096;
 // but the release catalog are a few small fields.
 inline constexpr std::size_t kSmallBodyLimit = 64 << 10;
 
+// What the updater asks of the update profile.
+struct UpdateClientOptions {
+    // From the start of an exchange until its reply body has been read, redirects included.
+    std::chrono::milliseconds total;
+    // Establishing one connection.
+    std::chrono::milliseconds connect;
+    // A CA bundle trusted instead of the system's roots; empty for the system's.
+    std::string roots_file;
+    std::string user_agent;
+};
+
 class Client {
 public:
     Profile profile() const { return profile_; }
     std::shared_ptr<TrustedDevice const> const& trusted() const { return trusted_; }
     std::chrono::milliseconds total_timeout() const { return total_; }
     std::chrono::milliseconds connect_timeout() const { return connect_; }
+    // A CA bundle trusted instead of the system's roots; empty for the system's.
+    std::string const& roots_file() const { return roots_file_; }
+    // Sent as User-Agent when not empty.
+    std::string const& user_agent() const { return user_agent_; }
 
 private:
     friend Result<Client> build_client(Profile profile, bool use_https);
-    Client(Profile profile, std::shared_ptr<TrustedDevice const> trusted, HttpTimeouts const& timeouts)
+    friend Result<Client> build_update_client(UpdateClientOptions options);
+    Client(Profile profile, std::shared_ptr<TrustedDevice const> trusted, std::chrono::milliseconds total,
+        std::chrono::milliseconds connect, std::string roots_file, std::string user_agent)
         : profile_(profile)
         , trusted_(std::move(trusted))
-        , total_(profile == Profile::Catalog ? timeouts.catalog_total : timeouts.upload_total)
-        , connect_(timeouts.connect)
+        , total_(total)
+        , connect_(connect)
+        , roots_file_(std::move(roots_file))
+        , user_agent_(std::move(user_agent))
     {
     }
     Profile profile_;
     std::shared_ptr<TrustedDevice const> trusted_;
     std::chrono::milliseconds total_;
     std::chrono::milliseconds connect_;
+    std::string roots_file_;
+    std::string user_agent_;
 };
 
 // A new client of the profile; with use_https it also carries the trusted device
 // certificate setting, read now. The error is "builder error".
 [[nodiscard]] Result<Client> build_client(Profile profile, bool use_https);
+
+// A new client of the update profile. The error is "builder error".
+[[nodiscard]] Result<Client> build_update_client(UpdateClientOptions options);
 
 // A file opened for a request body. Its bytes are read while they are sent, a stretch at
 // a time on the blocking pool, so a large file is never held in memory.
@@ -139,6 +172,18 @@ struct Response {
     bool body_complete = false;
     // A failure reply's body that was longer than the quoted part: `body` holds its start.
     bool body_cut = false;
+    // A 2xx body longer than the request's body limit, which was not read on.
+    bool body_too_long = false;
+    // curl's words for why the body could not be read to its end ("transfer closed with 500
+    // bytes remaining to read"); empty when it was.
+    std::string cause;
+};
+
+// An exchange that got no final status line: the client's text, and curl's words for the
+// cause ("Couldn't connect to server") for a caller that words its own errors.
+struct SendFailure {
+    std::string text;
+    std::string cause;
 };
 
 // Sends the request and waits for the reply without blocking a thread. Fails only when no
@@ -152,6 +197,10 @@ struct Response {
 // have to send the body again; a redirect from https to http is refused too. A refused
 // redirect fails like too many: "error following redirect" for the URL that answered it.
 [[nodiscard]] boost::asio::awaitable<Result<Response>> send(Client const& client, Request request);
+
+// send() with the cause of a failure beside its text.
+[[nodiscard]] boost::asio::awaitable<std::expected<Response, SendFailure>> exchange(
+    Client const& client, Request request);
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 

@@ -1,5 +1,6 @@
 #include "http/http_upload.hpp"
 
+#include "base/fd.hpp"
 #include "base/folder_walk.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -46,12 +47,6 @@ namespace {
     {
         std::error_code ec;
         return fs::is_directory(path, ec);
-    }
-
-    bool is_regular_file(fs::path const& path)
-    {
-        std::error_code ec;
-        return fs::is_regular_file(path, ec);
     }
 
 }
@@ -150,7 +145,7 @@ namespace http_upload {
                 if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name))
                     continue;
                 std::error_code type_ec;
-                if (fs::is_regular_file(path, type_ec))
+                if (names_regular_file(path))
                     files.push_back(path);
                 else if (fs::is_directory(path, type_ec))
                     walk.enter(dir, path);
@@ -289,7 +284,7 @@ asio::awaitable<Result<DeviceInfoResponse>> get_device_info(std::string host, st
 asio::awaitable<Result<std::string>> upload_file_http(std::string host, std::uint16_t port, bool use_https,
     std::string transfer_code, std::string local_path, std::string artist, std::string album, bool is_audio)
 {
-    if (!is_regular_file(local_path))
+    if (!names_regular_file(local_path))
         co_return fail("Path is not a file");
     auto uploaded = co_await http_upload::upload_single_file(
         host, port, use_https, transfer_code, local_path, std::move(artist), std::move(album), is_audio);
@@ -319,7 +314,7 @@ asio::awaitable<Result<std::string>> upload_directory_http(AppHandle app, std::s
 asio::awaitable<Result<std::string>> upload_zip_http(AppHandle app, std::string host, std::uint16_t port,
     bool use_https, std::string transfer_code, std::string zip_path)
 {
-    if (!is_regular_file(zip_path))
+    if (!names_regular_file(zip_path))
         co_return fail("ZIP path is not a file");
     std::string label = http_upload::zip_label(zip_path);
     // Creating, filling and removing the temporary folder are blocking work.

@@ -172,15 +172,19 @@ std::shared_ptr<TrustedDevice const> load_trusted_device()
     return trusted;
 }
 
-bool install_verifier(void* ssl_ctx, std::string host, std::shared_ptr<TrustedDevice const> trusted)
+bool install_verifier(
+    void* ssl_ctx, std::string host, std::shared_ptr<TrustedDevice const> trusted, std::string const& roots_file)
 {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (roots_file.empty())
+        SSL_CTX_set_default_verify_paths(ctx);
+    else if (SSL_CTX_load_verify_locations(ctx, roots_file.c_str(), nullptr) != 1)
+        return false;
     auto* context = new VerifyContext { std::move(host), std::move(trusted) };
     if (SSL_CTX_set_ex_data(ctx, context_index(), context) != 1) {
         delete context;
         return false;
     }
-    SSL_CTX_set_default_verify_paths(ctx);
     // The handshake fails unless verify_certificate accepts the device's certificate.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verify_certificate, context);

@@ -39,7 +39,9 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view text);
 std::vector<Fingerprint> pem_fingerprints(std::string_view pem);
 
 // Installs the certificate check on an OpenSSL SSL_CTX for a connection to `host` (no
-// brackets around an IPv6 address). Answers false when it cannot be installed.
-bool install_verifier(void* ssl_ctx, std::string host, std::shared_ptr<TrustedDevice const> trusted);
+// brackets around an IPv6 address). `roots_file`, when not empty, is a CA bundle trusted
+// instead of the system's roots. Answers false when it cannot be installed.
+bool install_verifier(
+    void* ssl_ctx, std::string host, std::shared_ptr<TrustedDevice const> trusted, std::string const& roots_file);
 
 }

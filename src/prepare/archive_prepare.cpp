@@ -3,6 +3,7 @@
 
 #include "prepare/archive_prepare.hpp"
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/tempdir.hpp"
@@ -72,8 +73,7 @@ namespace {
 
     [[nodiscard]] Result<std::uint64_t> zip_uncompressed_size(std::string const& zip_path)
     {
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::path(zip_path), ec))
+        if (!names_regular_file(zip_path))
             return fail("ZIP path is not a file");
         auto source = zip::FileSource::open(zip_path);
         if (!source)
@@ -97,8 +97,7 @@ namespace {
 
 asio::awaitable<Result<std::vector<ReleasePreview>>> ftp_zip_release_preview(std::string zip_path)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::path(zip_path), ec))
+    if (!names_regular_file(zip_path))
         co_return fail("ZIP path is not a file");
     log::get("kestrum_lib::ftp_upload")->info("ZIP chosen for transfer (preview): {}", zip_path);
     co_return co_await runtime::blocking([&] { return zip_release_preview(zip_path); });

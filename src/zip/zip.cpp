@@ -402,27 +402,18 @@ bool is_supported(std::uint16_t method)
 
 Result<std::shared_ptr<FileSource>> FileSource::open(std::filesystem::path const& path)
 {
-    auto file = open_read_only(path);
+    auto file = open_regular_file(path);
     if (!file)
-        return fail(std::move(file.error()));
+        return fail(file.error().text());
     return std::shared_ptr<FileSource>(new FileSource(std::move(file->fd), file->size));
 }
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::byte> out)
 {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno_text(errno)));
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    auto n = read_fully_at(fd_.get(), out, offset);
+    if (!n)
+        return fail(io_error(n.error()));
+    return n;
 }
 
 Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::byte> out)

@@ -282,6 +282,30 @@ TEST_F(UpdaterTest, ServerOutsideTheTrustedRootsIsRefused)
         << found.error();
 }
 
+TEST_F(UpdaterTest, FailedFetchesNameTheirURLAndCause)
+{
+    write(dir_->path() / "www/large/manifest.json", std::string((1 << 20) + 1, ' '));
+    std::string plain = "http://127.0.0.1:" + std::to_string(port_) + "/builds/manifest.json";
+    struct Case {
+        std::string url;
+        std::string error;
+    } const cases[] = {
+        { url("/none/manifest.json"),
+            "error sending request for url (" + url("/none/manifest.json")
+                + "): The requested URL returned error: 404" },
+        { url("/large/manifest.json"), "the download from " + url("/large/manifest.json") + " is too large" },
+        { plain,
+            "error sending request for url (" + plain + "): Protocol \"http\" not supported or disabled in libcurl" },
+    };
+    for (auto const& c : cases) {
+        auto s = settings();
+        s.manifest_url = c.url;
+        auto found = updater::check(s);
+        ASSERT_FALSE(found) << c.url;
+        EXPECT_EQ(found.error(), c.error);
+    }
+}
+
 TEST_F(UpdaterTest, WithoutAConfiguredKeyNothingIsFetched)
 {
     auto s = settings();

@@ -1,4 +1,5 @@
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/folder_walk.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <span>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -131,6 +133,67 @@ TEST(Ascii, OnlyAsciiCapitalsChangeCase)
 }
 
 // Every walk shares one rule: links are followed, a folder already above is not entered.
+TEST(LocalFileRule, OpensRegularFilesOnlyAndNeverWaitsOnAnythingElse)
+{
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir);
+    fs::path root = dir->path();
+    std::ofstream(root / "file") << "abcdef";
+    fs::create_directory(root / "folder");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(root / "file", root / "link");
+    struct Case {
+        fs::path path;
+        // The error text, or empty when the file opens.
+        std::string error;
+        bool directory = false;
+    } const cases[] = {
+        { root / "file", "" },
+        { root / "link", "" },
+        { root / "folder", "not a regular file", true },
+        // A FIFO without a writer and a device that never ends.
+        { root / "pipe", "not a regular file" },
+        { "/dev/zero", "not a regular file" },
+        { root / "missing", "No such file or directory" },
+    };
+    for (auto const& c : cases) {
+        auto opened = open_regular_file(c.path);
+        EXPECT_EQ(names_regular_file(c.path), c.error.empty()) << c.path;
+        if (c.error.empty()) {
+            ASSERT_TRUE(opened) << c.path << ": " << opened.error().text();
+            EXPECT_EQ(opened->size, 6u);
+            continue;
+        }
+        ASSERT_FALSE(opened) << c.path;
+        EXPECT_EQ(opened.error().text(), c.error) << c.path;
+        EXPECT_EQ(opened.error().directory, c.directory) << c.path;
+    }
+}
+
+TEST(LocalFileRule, ReadsTheWholeSpanOrUpToTheEndOfTheFile)
+{
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir);
+    std::ofstream(dir->path() / "file") << "abcdef";
+    auto file = open_regular_file(dir->path() / "file");
+    ASSERT_TRUE(file);
+    struct Case {
+        std::size_t size;
+        std::uint64_t offset;
+        std::string read;
+    } const cases[] = { { 3, 1, "bcd" }, { 10, 2, "cdef" }, { 4, 6, "" }, { 4, 100, "" } };
+    for (auto const& c : cases) {
+        std::string buffer(c.size, '\0');
+        auto n = read_fully_at(file->fd.get(), std::as_writable_bytes(std::span(buffer)), c.offset);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(buffer.substr(0, *n), c.read) << c.offset;
+    }
+    char byte;
+    auto bad = read_fully_at(-1, std::as_writable_bytes(std::span(&byte, 1)), 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "Bad file descriptor");
+}
+
 TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
 {
     auto temp = TempDir::create();
