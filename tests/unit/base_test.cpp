@@ -132,7 +132,6 @@ TEST(Ascii, OnlyAsciiCapitalsChangeCase)
     EXPECT_FALSE(equals_ignoring_ascii_case("album", "albums"));
 }
 
-// Every walk shares one rule: links are followed, a folder already above is not entered.
 TEST(LocalFileRule, OpensRegularFilesOnlyAndNeverWaitsOnAnythingElse)
 {
     auto dir = TempDir::create();
@@ -194,14 +193,15 @@ TEST(LocalFileRule, ReadsTheWholeSpanOrUpToTheEndOfTheFile)
     EXPECT_EQ(bad.error(), "Bad file descriptor");
 }
 
-TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
+// Every walk shares one rule: links are followed, and each folder is entered once.
+TEST(FolderWalk, EntersEachFolderOnceWhateverLeadsToIt)
 {
     auto temp = TempDir::create();
     ASSERT_TRUE(temp);
     fs::path root = temp->path();
     fs::create_directories(root / "a" / "deep");
     fs::create_directories(root / "b");
-    fs::create_directory_symlink("../b", root / "a" / "to_b"); // a sibling: walked again
+    fs::create_directory_symlink("../b", root / "a" / "to_b"); // a second path to b
     fs::create_directory_symlink("..", root / "b" / "up"); // the root: a loop
     fs::create_directory_symlink("../..", root / "a" / "deep" / "top"); // the root again
     fs::create_directory_symlink("../missing", root / "a" / "broken");
@@ -209,6 +209,7 @@ TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
     for (auto order : { WalkOrder::BreadthFirst, WalkOrder::DepthFirst }) {
         FolderWalk<std::string> walk(order, root, ".");
         std::vector<std::string> listed;
+        std::vector<std::string> refused;
         while (!walk.done()) {
             auto folder = walk.next();
             listed.push_back(folder.extra);
@@ -218,12 +219,15 @@ TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
                     names.push_back(entry.path().filename().string());
             std::ranges::sort(names);
             for (auto const& name : names)
-                walk.enter(folder, folder.path / name, folder.extra + "/" + name);
+                if (!walk.enter(folder.path / name, folder.extra + "/" + name))
+                    refused.push_back(folder.extra + "/" + name);
         }
+        std::ranges::sort(refused);
+        EXPECT_EQ(refused, (std::vector<std::string> { "./a/deep/top", "./a/to_b", "./b/up" }));
         if (order == WalkOrder::BreadthFirst)
-            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./a", "./b", "./a/deep", "./a/to_b" }));
+            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./a", "./b", "./a/deep" }));
         else
-            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./b", "./a", "./a/to_b", "./a/deep" }));
+            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./b", "./a", "./a/deep" }));
     }
 }
 

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { assertAccessible } from './axe.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = process.env.KESTRUM_ROOT ?? resolve(here, '..', '..', '..');
@@ -58,6 +59,9 @@ const context = await chromium.launchPersistentContext(profile, {
 	viewport: { width: 1200, height: 750 },
 	deviceScaleFactor: 1
 });
+// Waits are for the page to get there, not limits on how fast: a loaded machine may take
+// far longer than Playwright's 30 s for Chromium's first page.
+context.setDefaultTimeout(180_000);
 // Everything but the page's own origin is refused, so nothing leaves this machine.
 await context.route(
 	(url) => !url.href.startsWith(origin),
@@ -116,6 +120,7 @@ await check('welcome: WAITING', async (page) => {
 	const next = await page.getByRole('button', { name: 'Next' }).boundingBox();
 	assert.deepEqual([next.x + next.width / 2, next.y + next.height / 2], [900, 435]);
 	await shot(page, 'welcome-waiting');
+	await assertAccessible(page, 'welcome-waiting');
 });
 
 await check('welcome: SEARCHING', async (page) => {
@@ -125,6 +130,7 @@ await check('welcome: SEARCHING', async (page) => {
 	const cancel = await page.getByRole('button', { name: 'Cancel' }).boundingBox();
 	assert.deepEqual([cancel.x + cancel.width / 2, cancel.y + cancel.height / 2], [300, 435]);
 	await shot(page, 'welcome-searching');
+	await assertAccessible(page, 'welcome-searching');
 	await page.keyboard.press('Escape');
 	await page.getByText('Welcome, connect your Marrowdene').waitFor();
 });
@@ -144,6 +150,7 @@ await check('welcome: FOUND_DEVICE', async (page) => {
 	assert.deepEqual([group.x + group.width / 2, group.y + group.height / 2], [600, 435]);
 	assert.equal(group.height, 70);
 	await shot(page, 'welcome-found-device');
+	await assertAccessible(page, 'welcome-found-device');
 });
 
 await check('welcome: DEVICE_NOT_FOUND', async (page) => {
@@ -152,6 +159,7 @@ await check('welcome: DEVICE_NOT_FOUND', async (page) => {
 	await page.getByText('No Marrowdene found, hit Next to try again').waitFor();
 	await page.getByText('Welcome, connect your Marrowdene').waitFor();
 	await shot(page, 'welcome-device-not-found');
+	await assertAccessible(page, 'welcome-device-not-found');
 });
 
 await check(
@@ -169,6 +177,7 @@ await check(
 		);
 		assert.equal(hit, 'Update available');
 		await shot(page, 'update-available');
+		await assertAccessible(page, 'update-available');
 		await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 		await page.getByRole('button', { name: 'Installing update…' }).waitFor();
 
@@ -216,6 +225,7 @@ await check('connect, then the Manage tab with a list', async (page) => {
 		.evaluateAll((rows) => rows.slice(1).map((row) => row.cells[0].textContent));
 	assert.deepEqual(letters, ['A', '', 'B', '', 'C', 'D', '', 'E']);
 	await shot(page, 'manage-list');
+	await assertAccessible(page, 'manage-list');
 
 	await page.getByRole('searchbox', { name: 'Search releases' }).fill(' MOON ');
 	assert.equal(await page.locator('tbody tr').count(), 3);
@@ -230,6 +240,129 @@ await check('connect, then the Manage tab with a list', async (page) => {
 	const made = (await calls(page)).map((call) => call.command);
 	assert.equal(made.filter((name) => name === 'api_disconnect').length, 1);
 });
+
+// What has the keyboard focus, as a screen reader would name it.
+const focused = (page) =>
+	page.evaluate(() => {
+		const active = document.activeElement;
+		if (!active || active === document.body) return 'body';
+		const role = active.getAttribute('role') ?? active.tagName.toLowerCase();
+		return `${role}: ${(active.getAttribute('aria-label') ?? active.textContent).trim()}`;
+	});
+
+const ring = (page) => page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+
+for (const { button, proofs, after } of [
+	{ button: 'Cancel', proofs: 0, after: 'Welcome, connect your Marrowdene' },
+	{ button: 'Connect', proofs: 1, after: 'GB free of' }
+]) {
+	await check(
+		`keyboard: Enter on a focused "${button}" with a full code acts once`,
+		async (page) => {
+			await open(page, { password: '4821' });
+			await page.getByRole('button', { name: 'Next' }).click();
+			await page.getByLabel('Digit 4').waitFor();
+			await page.getByRole('button', { name: button, exact: true }).focus();
+			await page.keyboard.press('Enter');
+			await page.getByText(after).waitFor();
+			const made = (await calls(page)).map((call) => call.command);
+			assert.equal(made.filter((name) => name === 'list_releases').length, proofs);
+		}
+	);
+}
+
+await check('keyboard: focus follows the screens; the tabs follow the arrow keys', async (page) => {
+	const releases = [
+		{ id: '1', artist: 'Aster', release: 'Moonrise' },
+		{ id: '2', artist: 'Birch', release: 'Noon' }
+	];
+	await open(page, { password: '4821', releases, ask: true });
+	await page.getByRole('button', { name: 'Next' }).focus();
+	await page.keyboard.press('Enter');
+	// The found code fills the boxes; the last one has the focus, and Enter there connects.
+	await page.getByRole('button', { name: 'Connect' }).waitFor();
+	assert.equal(await focused(page), 'input: Digit 4');
+	await page.keyboard.press('Enter');
+	await page.getByRole('button', { name: 'Finished' }).waitFor();
+	assert.equal(await focused(page), 'tab: Transfer');
+	const panel = page.getByRole('tabpanel', { name: 'Transfer' });
+	const panelId = await panel.getAttribute('id');
+	assert.deepEqual(
+		await page
+			.getByRole('tab')
+			.evaluateAll((tabs) => tabs.map((tab) => tab.getAttribute('aria-controls'))),
+		[panelId, panelId]
+	);
+	await assertAccessible(page, 'the Transfer tab without entries');
+
+	await page.keyboard.press('ArrowRight');
+	assert.equal(await focused(page), 'tab: Manage');
+	await page.getByRole('tabpanel', { name: 'Manage' }).getByText('On your Marrowdene').waitFor();
+	await page.keyboard.press('ArrowRight');
+	assert.equal(await focused(page), 'tab: Transfer');
+	await page.keyboard.press('End');
+	assert.equal(await focused(page), 'tab: Manage');
+	await page.getByText('On your Marrowdene').waitFor();
+	// One stop for the tab row: Tab goes on into the panel.
+	await page.keyboard.press('Tab');
+	assert.equal(await focused(page), 'input: Search releases');
+
+	await page.getByRole('button', { name: 'Remove Birch \u2013 Noon' }).focus();
+	await page.keyboard.press('Enter');
+	await page.getByText('Noon', { exact: true }).waitFor({ state: 'detached' });
+	assert.equal(await focused(page), 'h2: On your Marrowdene');
+	// Headings take focus for screen readers only; no focus ring shows on them.
+	assert.equal(await ring(page), 'none');
+
+	await page.getByRole('button', { name: 'Finished' }).focus();
+	await page.keyboard.press('Enter');
+	await page.getByText('Welcome, connect your Marrowdene').waitFor();
+	assert.match(await focused(page), /^div: Welcome, connect your Marrowdene/);
+	assert.equal(await ring(page), 'none');
+});
+
+await check('assistive technology: the code hint and the code error', async (page) => {
+	await open(page, { password: '', listError: 'Catalog API error 401 Unauthorized: ' });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByLabel('Digit 1').waitFor();
+	await page.keyboard.press('Enter');
+	await page.getByText('Please enter the 4-digit code shown on the device').waitFor();
+	await assertAccessible(page, 'the code hint');
+	await page.keyboard.type('1234');
+	await page.getByRole('button', { name: 'Connect' }).click();
+	await page.getByText('Invalid transfer code or device unreachable').waitFor();
+	await assertAccessible(page, 'the code error');
+});
+
+for (const { name, scenario, search, shows } of [
+	{ name: 'an empty device', scenario: { releases: [] }, shows: 'No releases on device :(' },
+	{
+		name: 'a search without match',
+		scenario: { releases: [{ artist: 'Aster', release: 'Moonrise' }] },
+		search: 'zzz',
+		shows: 'No releases match your search.'
+	},
+	{
+		name: 'a failed removal',
+		scenario: {
+			releases: [{ artist: 'Aster', release: 'Moonrise' }],
+			ask: true,
+			removeError: 'Catalog API error 404 Not Found: gone'
+		},
+		shows: 'Catalog API error 404 Not Found: gone'
+	}
+]) {
+	await check(`assistive technology: the Manage tab with ${name}`, async (page) => {
+		await open(page, { password: '4821', ...scenario });
+		await page.getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('button', { name: 'Connect' }).click();
+		await page.getByRole('tab', { name: 'Manage' }).click();
+		if (search) await page.getByRole('searchbox').fill(search);
+		if (scenario.removeError) await page.getByRole('button', { name: /^Remove / }).click();
+		await page.locator('.releases-view .note, .releases-view .error').getByText(shows).waitFor();
+		await assertAccessible(page, `the Manage tab with ${name}`);
+	});
+}
 
 await context.close();
 server.close();

@@ -43,7 +43,10 @@ function show(releases: CatalogRelease[]) {
 	return { onDisconnect, user: userEvent.setup() };
 }
 
-const bodyRows = () => screen.getAllByRole('row').slice(2);
+// After the header row; the spacer row is hidden from assistive technology.
+const bodyRows = () => screen.getAllByRole('row').slice(1);
+// Each button is named after its release ("Remove Aster – Moonrise").
+const REMOVE = /^Remove /;
 const cells = (row: HTMLElement) =>
 	within(row)
 		.getAllByRole('cell')
@@ -86,7 +89,7 @@ describe('ReleasesView', () => {
 		expect(await screen.findByText('On your Marrowdene')).toBeInTheDocument();
 		expect(bridge.commandCalls('list_releases')).toEqual([{ ...catalog, search: null }]);
 		expect(screen.getAllByRole('columnheader').map((h) => h.textContent)).toEqual([
-			'',
+			'Letter',
 			'Artist',
 			'Release',
 			'Options'
@@ -133,7 +136,7 @@ describe('ReleasesView', () => {
 
 	it('asks before removing, and removing nothing when the answer is no', async () => {
 		const { user } = show([release('Aster', 'Moonrise', '17')]);
-		await user.click(await screen.findByRole('button', { name: 'Remove' }));
+		await user.click(await screen.findByRole('button', { name: REMOVE }));
 		expect(bridge.ask).toHaveBeenCalledWith(
 			'Remove "Aster" \u2013 "Moonrise"? This cannot be undone.',
 			{ title: 'Remove release', kind: 'warning', okLabel: 'Remove', cancelLabel: 'Cancel' }
@@ -145,9 +148,9 @@ describe('ReleasesView', () => {
 	it('sends the id when there is one and null otherwise', async () => {
 		bridge.ask.mockResolvedValue(true);
 		const { user } = show([release('Aster', 'Moonrise', '17'), release('Birch', 'Noon')]);
-		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[0]);
+		await user.click((await screen.findAllByRole('button', { name: REMOVE }))[0]);
 		await waitFor(() => expect(bodyRows()).toHaveLength(1));
-		await user.click(screen.getByRole('button', { name: 'Remove' }));
+		await user.click(screen.getByRole('button', { name: REMOVE }));
 		await screen.findByText('No releases on device :(');
 		expect(bridge.commandCalls('remove_release')).toEqual([
 			{ ...catalog, id: '17', artist: 'Aster', release: 'Moonrise' },
@@ -162,7 +165,7 @@ describe('ReleasesView', () => {
 			release('Aster', 'Moonrise'),
 			release('Birch', 'Noon')
 		]);
-		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[2]);
+		await user.click((await screen.findAllByRole('button', { name: REMOVE }))[2]);
 		await waitFor(() => expect(bodyRows()).toHaveLength(1));
 		expect(cells(bodyRows()[0])[1]).toBe('Aster');
 		expect(bridge.commandCalls('remove_release')).toHaveLength(1);
@@ -173,24 +176,50 @@ describe('ReleasesView', () => {
 		let finish!: (value: string) => void;
 		bridge.handlers.remove_release = () => new Promise<string>((r) => (finish = r));
 		const { user } = show([release('Aster', 'Moonrise', '1'), release('Birch', 'Noon', '2')]);
-		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[1]);
-		expect(screen.getByRole('button', { name: 'Removing…' })).toBeDisabled();
-		expect(screen.getByRole('button', { name: 'Remove' })).toBeEnabled();
+		await user.click((await screen.findAllByRole('button', { name: REMOVE }))[1]);
+		expect(screen.getByRole('button', { name: /^Removing… / })).toBeDisabled();
+		expect(screen.getByRole('button', { name: REMOVE })).toBeEnabled();
 		finish('Release removed');
 		await waitFor(() => expect(bodyRows()).toHaveLength(1));
-		expect(screen.queryByRole('button', { name: 'Removing…' })).toBeNull();
+		expect(screen.queryByRole('button', { name: /^Removing… / })).toBeNull();
 	});
 
 	it('a failed removal shows its text in place of the table and keeps the list', async () => {
 		bridge.ask.mockResolvedValue(true);
 		bridge.handlers.remove_release = () => Promise.reject('Catalog API error 404 Not Found: gone');
 		const { user } = show([release('Aster', 'Moonrise', '1')]);
-		await user.click(await screen.findByRole('button', { name: 'Remove' }));
+		await user.click(await screen.findByRole('button', { name: REMOVE }));
 		expect(await screen.findByText('Catalog API error 404 Not Found: gone')).toBeInTheDocument();
 		expect(screen.queryByRole('table')).toBeNull();
 		expect(screen.getByText('On your Marrowdene')).toBeInTheDocument();
 		await user.type(screen.getByRole('searchbox'), 'x');
 		expect(screen.getByText('Catalog API error 404 Not Found: gone')).toBeInTheDocument();
+	});
+
+	it('names each button after its release and says what the tab does in one live region', async () => {
+		bridge.ask.mockResolvedValue(true);
+		let finish!: (value: string) => void;
+		bridge.handlers.remove_release = () => new Promise<string>((r) => (finish = r));
+		const { user } = show([release('Aster', 'Moonrise', '1'), release('Birch', 'Noon', '2')]);
+		const region = document.querySelector('[aria-live="polite"]')!;
+		const button = await screen.findByRole('button', { name: 'Remove Birch \u2013 Noon' });
+		expect(region.textContent).toBe('');
+
+		await user.click(button);
+		expect(region.textContent).toBe('Removing…');
+		expect(button).toHaveAccessibleName('Removing… Birch \u2013 Noon');
+		finish('Release removed');
+		// The removed row took the focused button; focus goes to the tab's heading.
+		await waitFor(() =>
+			expect(document.activeElement).toBe(
+				screen.getByRole('heading', { name: 'On your Marrowdene' })
+			)
+		);
+		expect(region.textContent).toBe('');
+
+		await user.type(screen.getByRole('searchbox'), 'zzz');
+		expect(region.textContent).toBe('No releases match your search.');
+		expect(document.querySelector('[aria-live="polite"]')).toBe(region);
 	});
 
 	it('loads again when the device changes while shown', async () => {
