@@ -2,7 +2,7 @@
 // stub bridge, checks the welcome states and the Manage tab, and keeps screenshots under
 // test-artifacts/page/ to be compared by eye with the layout.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
@@ -363,6 +363,162 @@ for (const { name, scenario, search, shows } of [
 		await assertAccessible(page, `the Manage tab with ${name}`);
 	});
 }
+
+// A catalog long enough to scroll, in the device's order: artists grouped by letter, some in
+// lower case, names and titles of varied length, a few holding "mar".
+function longCatalog() {
+	const artists = [
+		'Aster',
+		'amber Coast',
+		'Birch Hollow',
+		'Cedar Lane',
+		'cinder',
+		'Dune',
+		'Ember Choir',
+		'Fjord',
+		'Gale Warning',
+		'Harbour Lights',
+		'Iris',
+		'Juniper & the Saltmarsh Band',
+		'Kestrel',
+		'Lumen',
+		'Marrow',
+		'marble Teeth',
+		'Mary Fen',
+		'Nettle',
+		'Onyx Park',
+		'Perch',
+		'Quill',
+		'Rowan Marsh',
+		'Saltmarsh',
+		'Thistle',
+		'Umber',
+		'Vale of Winter',
+		'Willow',
+		'Yarrow',
+		'Zephyr'
+	];
+	const words = [
+		'Moon',
+		'glass',
+		'Harbour',
+		'Noon',
+		'Marigold',
+		'salt',
+		'Wire',
+		'Late',
+		'Trains',
+		'Hymns',
+		'Summary',
+		'Orchard',
+		'Sessions',
+		'Quiet',
+		'Hours',
+		'of',
+		'the',
+		'Long',
+		'Road'
+	];
+	let seed = 7;
+	const next = (n) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+	const releases = [];
+	for (const artist of artists)
+		for (let n = 8 + next(6); n > 0; n--) {
+			const title = Array.from({ length: 1 + next(5) }, () => words[next(words.length)]);
+			releases.push({ id: `r${releases.length}`, artist, release: title.join(' ') });
+		}
+	return releases;
+}
+
+// The Manage box pictured at the top, scrolled to the first "M" artist and filtered by "mar"
+// must equal the reference pictures pixel for pixel. KESTRUM_PAGE_REFERENCE=write stores the
+// current pictures as the references instead.
+const referenceDir = join(here, 'reference');
+async function samePicture(page, name, picture) {
+	const file = join(referenceDir, `${name}.png`);
+	if (process.env.KESTRUM_PAGE_REFERENCE === 'write') {
+		mkdirSync(referenceDir, { recursive: true });
+		writeFileSync(file, picture);
+		return;
+	}
+	writeFileSync(join(artifacts, `${name}.png`), picture);
+	const differing = await page.evaluate(
+		async ([a, b]) => {
+			const pixels = async (base64) => {
+				const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+				const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+				const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+				const context = canvas.getContext('2d');
+				context.drawImage(bitmap, 0, 0);
+				return context.getImageData(0, 0, bitmap.width, bitmap.height);
+			};
+			const [left, right] = [await pixels(a), await pixels(b)];
+			if (left.width !== right.width || left.height !== right.height)
+				return `size ${left.width}×${left.height} against ${right.width}×${right.height}`;
+			let count = 0;
+			for (let i = 0; i < left.data.length; i += 4)
+				if (left.data.subarray(i, i + 4).some((v, k) => v !== right.data[i + k])) count++;
+			return count;
+		},
+		[readFileSync(file).toString('base64'), picture.toString('base64')]
+	);
+	assert.equal(differing, 0, `${name}: pixels differing from the reference`);
+}
+
+await check('the Manage box at the top, scrolled and filtered as its references', async (page) => {
+	const releases = longCatalog();
+	await open(page, { password: '4821', releases });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByRole('button', { name: 'Connect' }).click();
+	await page.getByRole('tab', { name: 'Manage' }).click();
+	await page.getByText('On your Marrowdene').waitFor();
+	await page.mouse.move(1, 749);
+	const view = page.locator('.releases-view');
+	const picture = async () => {
+		// Two frames, so a scroll or a keystroke has been drawn.
+		await page.evaluate(
+			() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))
+		);
+		return view.screenshot();
+	};
+	await page.waitForTimeout(400);
+	await samePicture(page, 'manage-top', await picture());
+	// Only the rows in or near view are drawn.
+	assert.ok((await page.locator('tbody tr.release').count()) < releases.length / 3);
+
+	// The first "M" artist's row scrolled to where the first row sat.
+	const first = releases.findIndex((release) => release.artist.startsWith('M'));
+	const [firstTop, scrolledTop] = await page.evaluate((rows) => {
+		const row = document.querySelector('.releases-view tbody tr:not(.spacer)');
+		const { top, height } = row.getBoundingClientRect();
+		const box = document.querySelector('.table-box');
+		box.scrollTop = rows * height;
+		return [top, box.scrollTop];
+	}, first);
+	await samePicture(page, 'manage-scrolled', await picture());
+	const shown = await page.evaluate((top) => {
+		const rows = [...document.querySelectorAll('.releases-view tbody tr')];
+		const row = rows.find((r) => Math.abs(r.getBoundingClientRect().top - top) < 1);
+		return [...row.cells].slice(0, 2).map((cell) => cell.textContent);
+	}, firstTop);
+	assert.deepEqual(shown, ['M', releases[first].artist]);
+
+	// The last release is reached by scrolling to the end.
+	const last = await page.evaluate(async () => {
+		const box = document.querySelector('.table-box');
+		box.scrollTop = box.scrollHeight;
+		await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+		const rows = document.querySelectorAll('tbody tr.release');
+		return rows[rows.length - 1].cells[2].textContent;
+	});
+	assert.equal(last, releases.at(-1).release);
+	await page.evaluate((top) => (document.querySelector('.table-box').scrollTop = top), scrolledTop);
+
+	const search = page.getByRole('searchbox', { name: 'Search releases' });
+	await search.fill('mar');
+	await search.blur();
+	await samePicture(page, 'manage-filtered', await picture());
+});
 
 await context.close();
 server.close();

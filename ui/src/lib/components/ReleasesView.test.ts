@@ -1,7 +1,14 @@
 import { render, screen, waitFor, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { letterIndex, releaseKey, visibleReleases } from '$lib/releases';
+import {
+	letterIndex,
+	releaseKey,
+	rowWindow,
+	TextWidths,
+	visibleReleases,
+	widestTexts
+} from '$lib/releases';
 import { device, resetStores } from '$lib/stores';
 import { installStubBridge, type StubBridge } from '$lib/test-bridge';
 import type { CatalogRelease, DeviceInfo } from '$lib/types';
@@ -83,6 +90,61 @@ describe('release list rules', () => {
 	});
 });
 
+describe('drawing only the rows in view', () => {
+	it.each([
+		{ where: 'at the top', scrollTop: 0, expected: { start: 0, end: 14 } },
+		{ where: 'inside the header', scrollTop: 20, expected: { start: 0, end: 15 } },
+		{ where: 'halfway', scrollTop: 58 + 500 * 30, expected: { start: 498, end: 516 } },
+		{ where: 'at the end', scrollTop: 58 + 995 * 30, expected: { start: 993, end: 1000 } },
+		{ where: 'past the end', scrollTop: 1e9, expected: { start: 1000, end: 1000 } }
+	])('a window $where', ({ scrollTop, expected }) => {
+		expect(rowWindow(scrollTop, 410, 58, 30, 1000, 2)).toEqual(expected);
+	});
+
+	it('finds the widest text and the text with the widest word of each column', () => {
+		// A stand-in font in which "W" is three times as wide as any other letter.
+		const widths = new TextWidths((text) => text.length + 2 * (text.split('W').length - 1), 0);
+		const list = [
+			release('Aster', 'a long quiet title'),
+			release('WW', 'Extraordinarily'),
+			release('Birch Hollow', 'Wide')
+		];
+		expect(widestTexts(list, widths)).toEqual({
+			artist: 'Birch Hollow',
+			release: 'a long quiet title',
+			artistWord: 'WW',
+			releaseWord: 'Extraordinarily'
+		});
+	});
+
+	it('measures only the texts estimated near the widest, and takes the widest measured', () => {
+		// A stand-in font that kerns "AV" by half a letter, so a text's letters alone overstate it.
+		const measure = vi.fn((text: string) => text.length - 0.5 * (text.split('AV').length - 1));
+		const widths = new TextWidths(measure, 0);
+		expect(widths.estimate('  AV  Low ')).toEqual([6, 3]);
+		const filler = Array.from({ length: 500 }, (_, n) => release(`a${n}`, 'x'));
+		const list = [
+			...filler,
+			release('AVAVAVAVAVAVAVAVAVAV', 'x'),
+			release('BBBBBBBBBBBBBBBBBBBB', 'x')
+		];
+		expect(widestTexts(list, widths).artist).toBe('BBBBBBBBBBBBBBBBBBBB');
+		const whole = measure.mock.calls.filter(([text]) => text.length > 1).map(([text]) => text);
+		expect(whole.sort()).toEqual(['AVAVAVAVAVAVAVAVAVAV', 'BBBBBBBBBBBBBBBBBBBB']);
+	});
+
+	it('measures a text once, collapsed as the page shows it, with its letter spacing', () => {
+		const measure = vi.fn((text: string) => text.length * 10);
+		const widths = new TextWidths(measure, -0.5);
+		expect(widths.line('  Aster \t Moon ')).toBe(10 * 10 - 10 * 0.5);
+		expect(widths.line('  Aster \t Moon ')).toBe(95);
+		expect(widths.line('\u{1D11E}')).toBe(20 - 0.5);
+		expect(widths.line(' ')).toBe(0);
+		expect(measure).toHaveBeenCalledTimes(2);
+		expect(widths.word('Low Tideland')).toBe(80 - 4);
+	});
+});
+
 describe('ReleasesView', () => {
 	it('lists the releases with their letter index', async () => {
 		show(['Aster', 'Amber', 'Birch', 'apple'].map((a) => release(a, `${a} LP`)));
@@ -100,6 +162,18 @@ describe('ReleasesView', () => {
 			['B', 'Birch', 'Birch LP', 'Remove'],
 			['', 'apple', 'apple LP', 'Remove']
 		]);
+	});
+
+	it('draws the rows near the top of a long list and keeps the height of the rest', async () => {
+		const list = Array.from({ length: 5000 }, (_, n) => release(`Artist ${n}`, `Release ${n}`));
+		show(list);
+		await screen.findByText('Artist 0');
+		const drawn = document.querySelectorAll('tbody tr.release');
+		expect(drawn.length).toBeLessThan(100);
+		const filler = document.querySelector<HTMLElement>('tbody tr.filler');
+		expect(filler?.getAttribute('aria-hidden')).toBe('true');
+		expect(parseFloat(filler!.style.height)).toBeGreaterThan(4900 * 28);
+		expect(document.querySelector('tbody')!.textContent).not.toContain('Artist 4999');
 	});
 
 	it('a device without releases shows the empty text and no search field', async () => {
