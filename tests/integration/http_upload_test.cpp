@@ -31,9 +31,11 @@ protected:
     static Result<std::string> single(fs::path const& file, std::string const& code = "1234",
         std::string const& artist = "Artist X", std::string const& album = "Album Y", bool audio = true)
     {
-        auto done = asio::co_spawn(kestrum::peers::test_runtime().io(),
-            http_upload::upload_single_file(kestrum::peers::test_context(), "127.0.0.1", device_->http_port(), false,
-                code, file, artist, album, audio),
+        // The step takes its context by reference: it must outlive the task.
+        auto context = kestrum::peers::test_context();
+        auto done = asio::co_spawn(context.runtime->io(),
+            http_upload::upload_single_file(
+                context, "127.0.0.1", device_->http_port(), false, code, file, artist, album, audio),
             asio::use_future);
         return done.get();
     }
