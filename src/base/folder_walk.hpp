@@ -1,16 +1,19 @@
 #pragma once
 
 // The one rule of every walk through a folder tree: links to folders are followed, but a
-// folder that is already above the one being listed is never entered again, so a link loop
-// ends while every path without a loop is walked. Each walk lists its folders in its own
-// way; this holds the folders still to be listed and the folders above each of them.
+// walk enters each folder once, however many paths lead to it. A link loop, or a second
+// link to a folder already entered, is passed over, so the work and memory of a walk follow
+// the distinct folders it reaches, never the number of paths to them. Each walk lists its
+// folders in its own way; this holds the folders still to be listed and those entered.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <deque>
 #include <filesystem>
-#include <memory>
+#include <functional>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -23,6 +26,13 @@ struct FolderId {
     bool operator==(FolderId const&) const = default;
 };
 
+struct FolderIdHash {
+    std::size_t operator()(FolderId const& id) const noexcept
+    {
+        return std::hash<ino_t> {}(id.inode) * 31 + std::hash<dev_t> {}(id.device);
+    }
+};
+
 // The identity of what the path leads to, links followed; none when it cannot be read.
 std::optional<FolderId> folder_id(std::filesystem::path const& path);
 
@@ -33,26 +43,16 @@ enum class WalkOrder {
 
 // `Extra` is what a walk keeps with each folder (the FTP walk: its remote path).
 template<typename Extra = std::monostate> class FolderWalk {
-    struct Above {
-        FolderId id;
-        std::shared_ptr<Above const> up;
-    };
-
 public:
     struct Folder {
         std::filesystem::path path;
         Extra extra;
-        // The folder itself and those above it, nearest first; a folder whose identity
-        // could not be read is not in it.
-        std::shared_ptr<Above const> chain;
     };
 
     FolderWalk(WalkOrder order, std::filesystem::path root, Extra extra = {}, std::optional<FolderId> id = std::nullopt)
         : order_(order)
     {
-        if (!id)
-            id = folder_id(root);
-        queue_.push_back({ std::move(root), std::move(extra), with(nullptr, id) });
+        enter(std::move(root), std::move(extra), id);
     }
 
     bool done() const { return queue_.empty(); }
@@ -64,38 +64,24 @@ public:
         return folder;
     }
 
-    // Queues `path`, a folder listed in `parent`, unless it is `parent` itself or one above
-    // it; false when it is refused. `id` is its identity when the caller has it already. A
-    // folder whose identity cannot be read is entered: it cannot be shown to be a loop.
-    bool enter(
-        Folder const& parent, std::filesystem::path path, Extra extra = {}, std::optional<FolderId> id = std::nullopt)
+    // Queues `path` unless the walk has entered the folder it leads to already, by this path
+    // or another; false when it is refused. `id` is its identity when the caller has it
+    // already. A folder whose identity cannot be read is entered: it cannot be shown to be
+    // one already entered.
+    bool enter(std::filesystem::path path, Extra extra = {}, std::optional<FolderId> id = std::nullopt)
     {
         if (!id)
             id = folder_id(path);
-        if (id && is_above(parent.chain.get(), *id))
+        if (id && !entered_.insert(*id).second)
             return false;
-        queue_.push_back({ std::move(path), std::move(extra), with(parent.chain, id) });
+        queue_.push_back({ std::move(path), std::move(extra) });
         return true;
     }
 
 private:
-    static bool is_above(Above const* chain, FolderId id)
-    {
-        for (; chain; chain = chain->up.get())
-            if (chain->id == id)
-                return true;
-        return false;
-    }
-
-    static std::shared_ptr<Above const> with(std::shared_ptr<Above const> chain, std::optional<FolderId> id)
-    {
-        if (!id)
-            return chain;
-        return std::make_shared<Above const>(Above { *id, std::move(chain) });
-    }
-
     WalkOrder order_;
     std::deque<Folder> queue_;
+    std::unordered_set<FolderId, FolderIdHash> entered_;
 };
 
 }

@@ -3,11 +3,14 @@
 #include "base/fd.hpp"
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +18,51 @@
 namespace kestrum {
 
 namespace {
+
+    constexpr std::string_view kPrefix = "kestrum-";
+    constexpr std::string_view kLockSuffix = ".lock";
+    constexpr std::size_t kRandomChars = 6;
+
+    auto logger() { return log::get("kestrum_lib::tempdir"); }
+
+    std::filesystem::path lock_path(std::filesystem::path const& folder)
+    {
+        auto lock = folder;
+        lock += kLockSuffix;
+        return lock;
+    }
+
+    // The folders of this process that are still there, for a removal at exit. Never
+    // destroyed: threads may create and remove folders until the process ends.
+    struct Live {
+        std::mutex mutex;
+        std::vector<std::filesystem::path> folders;
+        // Set by remove_live_temp_dirs: the process is ending and makes no more folders.
+        bool closing = false;
+    };
+    Live& live()
+    {
+        static auto* folders = new Live;
+        return *folders;
+    }
+
+    bool same_file(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+    // Takes the lock of an existing lock file without waiting; none when another process
+    // holds it, or the name no longer leads to the file that was locked (its owner removed
+    // it meanwhile), or the file is not this user's.
+    UniqueFd take_lock(int dir, char const* name)
+    {
+        UniqueFd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held, named;
+        if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
+            return {};
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return {};
+        if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named))
+            return {};
+        return fd;
+    }
 
     // One folder on the way down from the root: how to find it again from its parent, and
     // the sub-folders of it that are still to be removed.
@@ -131,20 +179,45 @@ Result<TempDir> TempDir::create()
     std::mt19937_64 rng(seed());
     std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".tmp";
-        for (int i = 0; i < 6; ++i)
+        std::string name(kPrefix);
+        for (std::size_t i = 0; i < kRandomChars; ++i)
             name += alphabet[pick(rng)];
         auto path = base / name;
-        if (::mkdir(path.c_str(), 0700) == 0)
-            return TempDir(std::move(path));
-        if (errno != EEXIST)
+        auto lock_file = lock_path(path);
+        // The lock file comes first and goes last, so a folder is never without it. A sweep
+        // may take the new file's lock before this does and remove it as left over: the
+        // name is then simply tried anew.
+        UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock.valid()) {
+            if (errno == EEXIST)
+                continue;
             return fail(errno_text(errno));
+        }
+        struct stat held, named;
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock.get(), &held) != 0
+            || ::lstat(lock_file.c_str(), &named) != 0 || !same_file(held, named))
+            continue;
+        std::lock_guard guard(live().mutex);
+        if (live().closing) {
+            ::unlink(lock_file.c_str());
+            return fail(errno_text(ESHUTDOWN));
+        }
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            int error = errno;
+            ::unlink(lock_file.c_str());
+            if (error == EEXIST)
+                continue;
+            return fail(errno_text(error));
+        }
+        live().folders.push_back(path);
+        return TempDir(std::move(path), std::move(lock));
     }
     return fail(errno_text(EEXIST));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
     : path_(std::exchange(other.path_, {}))
+    , lock_(std::move(other.lock_))
 {
 }
 
@@ -153,6 +226,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept
     if (this != &other) {
         remove();
         path_ = std::exchange(other.path_, {});
+        lock_ = std::move(other.lock_);
     }
     return *this;
 }
@@ -163,10 +237,81 @@ void TempDir::remove()
 {
     if (path_.empty())
         return;
+    // The lock file goes only with the folder: a folder that stays is the next run's to
+    // remove, and only its lock file names it as this program's.
     if (auto removed = remove_tree(path_); !removed)
-        log::get("kestrum_lib::tempdir")
-            ->warn("Failed to remove temporary folder {}: {}", path_.string(), removed.error());
+        logger()->warn("Failed to remove temporary folder {}: {}", path_.string(), removed.error());
+    else
+        ::unlink(lock_path(path_).c_str());
+    {
+        std::lock_guard guard(live().mutex);
+        auto& folders = live().folders;
+        if (auto it = std::find(folders.begin(), folders.end(), path_); it != folders.end())
+            folders.erase(it);
+    }
+    lock_.reset();
     path_.clear();
+}
+
+void remove_live_temp_dirs()
+{
+    // The mutex stays taken: the process ends after this, and no folder may be made or
+    // forgotten meanwhile.
+    auto& state = live();
+    state.mutex.lock();
+    state.closing = true;
+    for (auto const& folder : state.folders) {
+        // A task may still be writing into the folder; what it adds between the walk and
+        // the folder's own removal is taken on the next round.
+        bool removed = false;
+        for (int round = 0; round < 3 && !removed; ++round)
+            removed = remove_tree(folder).has_value();
+        if (removed)
+            ::unlink(lock_path(folder).c_str());
+    }
+    state.folders.clear();
+}
+
+void remove_stale_temp_dirs()
+{
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        return;
+    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd listing_fd(dir.valid() ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    DIR* listing = listing_fd.valid() ? ::fdopendir(listing_fd.get()) : nullptr;
+    if (listing == nullptr)
+        return;
+    listing_fd.release();
+    // The names are gathered first: the listing is not changed while it is read.
+    std::vector<std::string> locks;
+    while (dirent* item = ::readdir(listing)) {
+        std::string_view name = item->d_name;
+        if (name.size() == kPrefix.size() + kRandomChars + kLockSuffix.size() && name.starts_with(kPrefix)
+            && name.ends_with(kLockSuffix))
+            locks.emplace_back(name);
+    }
+    ::closedir(listing);
+
+    for (auto const& lock_name : locks) {
+        UniqueFd lock = take_lock(dir.get(), lock_name.c_str());
+        if (!lock.valid())
+            continue;
+        std::string folder_name = lock_name.substr(0, lock_name.size() - kLockSuffix.size());
+        struct stat st;
+        if (::fstatat(dir.get(), folder_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+                continue;
+            auto folder = base / folder_name;
+            if (auto removed = remove_tree(folder); !removed) {
+                logger()->warn("Failed to remove temporary folder {}: {}", folder.string(), removed.error());
+                continue;
+            }
+            logger()->info("Removed the temporary folder of an earlier run: {}", folder.string());
+        }
+        ::unlinkat(dir.get(), lock_name.c_str(), 0);
+    }
 }
 
 }

@@ -140,14 +140,19 @@ DeviceInfo make_device_info(
 DiscoveryOutcome read_probe_reply(std::string_view datagram)
 {
     std::string text = text::from_utf8_lossy(datagram);
-    if (auto reply = json::read_text<DeviceUdpResponse>(text)) {
+    // Every later command takes the ip as its host, so a reply whose ip is not an address
+    // (a name, or text that would carry a port or a path into a URL) is no usable reply.
+    auto reply = json::read_text<DeviceUdpResponse>(text);
+    if (reply && is_address_literal(reply->ip)) {
         return make_device_info(reply->hostname.value_or(reply->device), reply->ip,
             reply->http_port.value_or(kDefaultHttpPort), reply->ftp_port, reply->api.value_or("http"));
     }
     auto whole = json::read_text<DeviceInfo>(text);
-    if (whole)
+    if (whole && is_address_literal(whole->ip))
         return *whole;
-    return DiscoveryFailure { "Failed to parse response: " + whole.error() };
+    if (!reply && !whole)
+        return DiscoveryFailure { "Failed to parse response: " + whole.error() };
+    return DiscoveryFailure { "Failed to parse response: ip is not an IP address" };
 }
 
 std::string broadcast_destination(std::optional<asio::ip::address> local)

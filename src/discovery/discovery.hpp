@@ -104,6 +104,7 @@ DeviceInfo make_device_info(std::string device, std::string ip, std::uint16_t po
 std::string device_url(std::string_view ip, std::uint16_t port);
 
 // Reads a probe reply datagram: first as a DeviceUdpResponse, then as a whole DeviceInfo.
+// A reading whose ip is not an IPv4 or IPv6 address is no reading: such a reply fails.
 [[nodiscard]] DiscoveryOutcome read_probe_reply(std::string_view datagram);
 
 // Where the probes go: the local IPv4 address with 255 as its last octet, or the limited

@@ -1,5 +1,6 @@
 #include "ftp/ftp_client.hpp"
 
+#include "base/device_address.hpp"
 #include "base/log.hpp"
 #include "base/shared_default.hpp"
 #include "ftp/ftp_control.hpp"
@@ -54,6 +55,10 @@ namespace {
 // Resolves and connects within one deadline, trying the addresses in the resolver's order.
 [[nodiscard]] asio::awaitable<Result<tcp::socket>> open_control(FtpClient const& client)
 {
+    // Only an address or a plain host name is resolved: other text could carry a port or
+    // more into the address, and is treated as a host that cannot be reached.
+    if (!is_device_host(client.host()))
+        co_return fail("not an address or a host name");
     auto executor = co_await asio::this_coro::executor;
     auto deadline = Clock::now() + client.timeouts().connect;
     tcp::resolver resolver(executor);

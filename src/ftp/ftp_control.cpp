@@ -25,11 +25,18 @@ using tcp = asio::ip::tcp;
 asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono::milliseconds bound)
 {
     auto deadline = Clock::now() + bound;
+    // This wait's spin: not asked for yet, running until spin_end, or over.
+    enum class Spin { NotAsked, Running, Over } spin = Spin::NotAsked;
+    Clock::time_point spin_end;
+    // Whether part of this reply came already.
+    bool partial = false;
     std::array<char, 4096> buffer;
     for (;;) {
         FtpReply reply;
         switch (c.reader.poll(reply)) {
         case FtpReplyReader::State::Complete:
+            if (spin == Spin::Running)
+                c.spin.caught();
             if (reply.code < 200) {
                 // A preliminary reply (150) is followed by nothing from us on this connection,
                 // so its acknowledgement would wait for the delayed-ACK timer, and a server
@@ -49,14 +56,24 @@ asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono:
         // and a fast server's next one comes within the spin window.
         boost::system::error_code ec;
         std::size_t n = c.socket.read_some(asio::buffer(buffer), ec);
-        if (ec == asio::error::would_block && c.spin.should_spin()) {
-            auto spin_end = Clock::now() + ReplySpin::kWindow;
+        if (ec == asio::error::would_block && spin == Spin::NotAsked) {
+            spin = c.spin.should_spin() ? Spin::Running : Spin::Over;
+            spin_end = Clock::now() + ReplySpin::kWindow;
+        }
+        if (ec == asio::error::would_block && spin == Spin::Running) {
             while (ec == asio::error::would_block && Clock::now() < spin_end)
                 n = c.socket.read_some(asio::buffer(buffer), ec);
-            if (ec == asio::error::would_block)
+            if (ec == asio::error::would_block) {
                 c.spin.missed();
-            else
-                c.spin.caught();
+                spin = Spin::Over;
+            }
+        }
+        if (ec == asio::error::would_block && partial && spin == Spin::Over) {
+            // The reply comes in pieces: let more of them gather before the next read.
+            asio::steady_timer pause(
+                co_await asio::this_coro::executor, std::min(Clock::now() + ReplySpin::kPiecePause, deadline));
+            co_await pause.async_wait(use_tuple);
+            n = c.socket.read_some(asio::buffer(buffer), ec);
         }
         if (ec == asio::error::would_block) {
             auto read = co_await until(c.socket.async_read_some(asio::buffer(buffer), use_tuple), deadline);
@@ -67,6 +84,7 @@ asio::awaitable<Result<FtpReply>> read_reply(FtpClient::Control& c, std::chrono:
         if (ec)
             co_return fail(connection_error(ec));
         c.reader.feed(std::string_view(buffer.data(), n));
+        partial = true;
     }
 }
 

@@ -26,13 +26,18 @@ namespace kestrum {
 // Whether a reply wait asks the socket again for a short while before it sleeps in the
 // reactor. A server on this machine or across a fast link answers within tens of
 // microseconds, about as long as a sleeping thread takes to be woken, and a small file's
-// store waits for five or six replies in a row. A reply that the window did not catch
-// makes the next waits sleep at once, twice as many after each miss in a row, so that a
-// slow link costs one short spin now and then.
+// store waits for five or six replies in a row. One wait spins for at most the window in
+// all, however its bytes arrive, and only a reply completed within it is caught: one still
+// partial when the window ends is missed, like one of which nothing came. A miss makes the
+// next waits sleep at once, twice as many after each miss in a row, so that a slow link,
+// or a server that drips its replies, costs one short spin now and then.
 class ReplySpin {
 public:
     static constexpr std::chrono::microseconds kWindow { 100 };
     static constexpr unsigned kMostSkipped = 64;
+    // A reply that still comes in pieces after the spin is read at most this often: each
+    // wake-up of the thread costs more than a dripped byte or two is worth.
+    static constexpr std::chrono::milliseconds kPiecePause { 1 };
 
     // Whether this wait spins; a wait that is skipped counts down the skips.
     bool should_spin()

@@ -300,7 +300,7 @@ Listing list_folder(std::filesystem::path const& folder)
                 if (!ec)
                     total += size;
             } else if (is_folder(entry)) {
-                walk.enter(folder, entry);
+                walk.enter(entry);
             }
         }
         if (listing.error)
@@ -383,7 +383,7 @@ std::vector<std::filesystem::path> next_upload_files(
                     batch.last_emitted->value = batch.completed_bytes->value;
                 }
             } else if (is_folder(entry)) {
-                if (!walk.enter(folder, entry, remote))
+                if (!walk.enter(entry, remote))
                     continue;
                 if (!client.connected())
                     co_return ftp_fail(kNotConnected);

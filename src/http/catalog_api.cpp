@@ -4,6 +4,8 @@
 #include "base/text.hpp"
 #include "http/url.hpp"
 
+#include <algorithm>
+
 namespace kestrum {
 
 namespace {
@@ -39,7 +41,7 @@ namespace {
             request.headers.emplace_back("Content-Type", "application/json");
             request.body = std::vector<http::BodyPiece> { std::move(*ex.json_body) };
         }
-        auto sent = co_await http::send(*client, std::move(request));
+        auto sent = co_await send_to_device(*client, host, std::move(request));
         co_return require_success(std::move(sent), ex.label);
     }
 
@@ -111,6 +113,21 @@ Result<http::Response> require_success(Result<http::Response> reply, std::string
     if (reply && !http::is_success(reply->status))
         return fail(status_failure(label, reply->status, http::body_text(*reply)));
     return reply;
+}
+
+asio::awaitable<Result<http::Response>> send_to_device(
+    http::Client const& client, std::string_view host, http::Request request)
+{
+    if (is_device_host(host))
+        co_return co_await http::send(client, std::move(request));
+    // What the client answers for a host it cannot reach: a request that does not form
+    // fails first as a builder error, any other as a send failure with its URL.
+    auto url = http::serialize_url(request.url);
+    bool headers_valid = std::ranges::all_of(
+        request.headers, [](auto const& header) { return http::valid_header_value(header.second); });
+    if (!url || !headers_valid)
+        co_return fail("builder error");
+    co_return fail("error sending request for url (" + *url + ")");
 }
 
 Result<http::Client> build_catalog_client(bool use_https)

@@ -101,6 +101,12 @@ template<typename T> [[nodiscard]] Result<T> decode_body(http::Response const& r
     return std::move(*record);
 }
 
+// Sends one request of an exchange with the device at `host`. A host that is not an address
+// or a plain DNS name (is_device_host) is never contacted: the exchange fails as with a
+// host that cannot be reached, after the same checks of the request that come first.
+[[nodiscard]] boost::asio::awaitable<Result<http::Response>> send_to_device(
+    http::Client const& client, std::string_view host, http::Request request);
+
 // A new client of each profile, prepared for TLS when use_https; the error is "builder error".
 [[nodiscard]] Result<http::Client> build_catalog_client(bool use_https);
 [[nodiscard]] Result<http::Client> build_upload_client(bool use_https);

@@ -108,7 +108,7 @@ namespace http_upload {
             http::FileSpan { std::move(*file), size },
             std::move(tail),
         };
-        auto sent = co_await http::send(*client, std::move(request));
+        auto sent = co_await send_to_device(*client, host, std::move(request));
         auto reply = require_success(std::move(sent), "Upload error");
         if (!reply)
             co_return fail(std::move(reply.error()));
@@ -148,7 +148,7 @@ namespace http_upload {
                 if (names_regular_file(path))
                     files.push_back(path);
                 else if (fs::is_directory(path, type_ec))
-                    walk.enter(dir, path);
+                    walk.enter(path);
             }
             if (ec)
                 return fail(ec.message());
@@ -274,7 +274,7 @@ asio::awaitable<Result<DeviceInfoResponse>> get_device_info(std::string host, st
     auto client = build_upload_client(use_https);
     if (!client)
         co_return fail(std::move(client.error()));
-    auto sent = co_await http::send(*client, std::move(request));
+    auto sent = co_await send_to_device(*client, host, std::move(request));
     auto reply = require_success(std::move(sent), "Device info error");
     if (!reply)
         co_return fail(std::move(reply.error()));

@@ -25,7 +25,7 @@ namespace http_upload {
 
     // Every regular file below the folder, hidden names passed over, links followed: the
     // folder's own entries first in listing order, then its sub-folders depth first, the
-    // last listed first. A folder already above the one listed is not entered again.
+    // last listed first. Each folder is entered once, however many links lead to it.
     [[nodiscard]] Result<std::vector<std::filesystem::path>> collect_files(std::filesystem::path const& folder);
 
     std::vector<std::filesystem::path> filter_upload_files(std::vector<std::filesystem::path> const& paths);

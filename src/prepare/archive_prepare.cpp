@@ -8,26 +8,111 @@
 #include "base/runtime.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
+#include "prepare/audio_metadata.hpp"
 #include "prepare/file_names.hpp"
 #include "zip/unpack.hpp"
 #include "zip/zip.hpp"
+
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace kestrum {
 
 namespace fs = std::filesystem;
 
-Status extract_zip_ftp(fs::path const& zip_path, fs::path const& dest)
-{
-    static constexpr zip::UnpackOptions options {
-        .hidden = zip::HiddenEntries::Keep,
-        .texts = {
-            .traversal = "ZIP entry path traversal (..) is not allowed",
-            .escape = "ZIP entry path escapes destination",
-            .create_parent = "Create parent dir: ",
-        },
+namespace {
+
+    constexpr zip::UnpackTexts kFtpTexts {
+        .traversal = "ZIP entry path traversal (..) is not allowed",
+        .escape = "ZIP entry path escapes destination",
+        .create_parent = "Create parent dir: ",
     };
-    return zip::unpack(zip_path, dest, options);
+
+    Status extract(fs::path const& zip_path, fs::path const& dest, zip::FileKeeper* keeper)
+    {
+        zip::UnpackOptions const options { .hidden = zip::HiddenEntries::Keep, .texts = kFtpTexts, .keeper = keeper };
+        return zip::unpack(zip_path, dest, options);
+    }
+
+    using FileId = std::pair<dev_t, ino_t>;
+
+    // What a preview needs of an unpacked archive: the tags of a few files of each release
+    // folder. A file that tags can be read from (a tag file directly in the root or in a
+    // folder of the root) is written, its tags read and the file emptied at once; the
+    // entries of the files whose tags gave a pair are remembered, so that the few of them
+    // that the tag reading will reach can be written again afterwards. Every other file is
+    // left empty. An empty file gives no pair, as the files it replaces did.
+    class PreviewKeeper final : public zip::FileKeeper {
+    public:
+        bool wants(std::span<std::string const> parts) override
+        {
+            return parts.size() <= 2 && is_tag_file(fs::path(parts.back()));
+        }
+        void written(std::size_t index, int parent, std::string const& name, fs::path const& path) override
+        {
+            struct stat st;
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            FileId id { st.st_dev, st.st_ino };
+            // A later entry of the same name replaces an earlier one.
+            if (read_file_tags(path))
+                tagged_[id] = index;
+            else
+                tagged_.erase(id);
+            UniqueFd emptied(::openat(parent, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        }
+
+        // Writes again, in each release folder, the tagged files that its tag reading takes:
+        // the first three in listing order.
+        [[nodiscard]] Status restore(fs::path const& zip_path, fs::path const& root, FolderStructure structure) const
+        {
+            if (tagged_.empty())
+                return {};
+            auto archive = zip::open_archive(zip_path);
+            if (!archive)
+                return fail(archive.error());
+            std::vector<fs::path> folders;
+            std::error_code ec;
+            if (structure == FolderStructure::TwoLevel) {
+                for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                    if (it->is_directory(ec) && !it->is_symlink(ec))
+                        folders.push_back(it->path());
+            } else {
+                folders.push_back(root);
+            }
+            for (auto const& folder : folders) {
+                int restored = 0;
+                for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator() && restored < 3;
+                     it.increment(ec)) {
+                    struct stat st;
+                    if (!is_tag_file(it->path()) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                        continue;
+                    auto found = tagged_.find(FileId { st.st_dev, st.st_ino });
+                    if (found == tagged_.end())
+                        continue;
+                    UniqueFd file(::open(it->path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                    if (!file.valid())
+                        return fail("Create file: " + errno_text(errno));
+                    if (auto written = zip::write_entry(*archive, found->second, file.get()); !written)
+                        return written;
+                    if (int error = file.close(); error != 0)
+                        return fail("Write file: " + errno_text(error));
+                    ++restored;
+                }
+            }
+            return {};
+        }
+
+    private:
+        std::map<FileId, std::size_t> tagged_;
+    };
+
 }
+
+Status extract_zip_ftp(fs::path const& zip_path, fs::path const& dest) { return extract(zip_path, dest, nullptr); }
 
 NameOverride archive_fallback_names(fs::path const& zip_path)
 {
@@ -55,11 +140,16 @@ namespace {
         auto temp = TempDir::create();
         if (!temp)
             return fail("Temp dir: " + temp.error());
-        if (auto unpacked = extract_zip_ftp(zip_path, temp->path()); !unpacked)
+        // Only what the answer reads is kept on disk; the answer, failures included, is the
+        // one that the whole unpacked archive would give.
+        PreviewKeeper keeper;
+        if (auto unpacked = extract(zip_path, temp->path(), &keeper); !unpacked)
             return fail(unpacked.error());
         auto structure = folder_structure(temp->path());
         if (!structure)
             return fail(structure.error());
+        if (auto restored = keeper.restore(zip_path, temp->path(), *structure); !restored)
+            return fail(restored.error());
         auto previews = release_previews(
             temp->path(), *structure, archive_fallback_names(zip_path), archive_two_level_artist(zip_path));
         if (!previews)
@@ -75,12 +165,9 @@ namespace {
     {
         if (!names_regular_file(zip_path))
             return fail("ZIP path is not a file");
-        auto source = zip::FileSource::open(zip_path);
-        if (!source)
-            return fail("Failed to open ZIP: " + source.error());
-        auto archive = zip::Archive::open(*source);
+        auto archive = zip::open_archive(zip_path);
         if (!archive)
-            return fail("Invalid ZIP: " + archive.error());
+            return fail(archive.error());
         std::uint64_t total = 0;
         for (std::size_t index = 0; index < archive->size(); ++index) {
             if (auto record = archive->open_record(index); !record)

@@ -1,31 +1,28 @@
 #include "prepare/audio_metadata.hpp"
 
 #include "base/ascii.hpp"
-#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "prepare/file_names.hpp"
+#include "prepare/tag_bounds.hpp"
 
 #include <taglib/apetag.h>
-#include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/tdebuglistener.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/wavfile.h>
+#include <taglib/tfilestream.h>
 #include <taglib/xiphcomment.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -128,48 +125,6 @@ namespace {
         return items;
     }
 
-    enum class FlacComment { Found, Absent, NotFlac };
-
-    // Walks the metadata blocks of a native FLAC file up to its Vorbis comment block.
-    FlacComment flac_comment_items(fs::path const& file, TagItems& items)
-    {
-        std::ifstream in(file, std::ios::binary);
-        unsigned char head[10];
-        if (!in.read(reinterpret_cast<char*>(head), 4))
-            return FlacComment::NotFlac;
-        if (std::memcmp(head, "ID3", 3) == 0) {
-            // An ID3v2 tag in front of the stream: skip it by its synch-safe size.
-            if (!in.read(reinterpret_cast<char*>(head + 4), 6))
-                return FlacComment::NotFlac;
-            std::uint32_t tag_size
-                = (head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f);
-            in.seekg(10 + tag_size + ((head[5] & 0x10) ? 10 : 0));
-            if (!in.read(reinterpret_cast<char*>(head), 4))
-                return FlacComment::NotFlac;
-        }
-        if (std::memcmp(head, "fLaC", 4) != 0)
-            return FlacComment::NotFlac;
-        while (true) {
-            unsigned char block[4];
-            if (!in.read(reinterpret_cast<char*>(block), 4))
-                return FlacComment::NotFlac;
-            std::size_t length = std::size_t(block[1]) << 16 | std::size_t(block[2]) << 8 | block[3];
-            if ((block[0] & 0x7f) == 4) {
-                std::string data(length, '\0');
-                if (!in.read(data.data(), static_cast<std::streamsize>(length)))
-                    return FlacComment::NotFlac;
-                auto parsed = parse_vorbis_comment(data);
-                if (!parsed)
-                    return FlacComment::NotFlac;
-                items = std::move(*parsed);
-                return FlacComment::Found;
-            }
-            if (block[0] & 0x80)
-                return FlacComment::Absent;
-            in.seekg(static_cast<std::streamoff>(length), std::ios::cur);
-        }
-    }
-
     TagItems items_of(TagLib::MP4::Tag const& tag)
     {
         auto const& items = tag.itemMap();
@@ -222,10 +177,9 @@ namespace {
 
     OggCodec ogg_codec(fs::path const& file)
     {
-        std::ifstream in(file, std::ios::binary);
+        tag_bounds::FileReader in(file);
         std::array<char, 64> head {};
-        in.read(head.data(), head.size());
-        auto got = static_cast<std::size_t>(in.gcount());
+        std::size_t got = in.read(0, head.data(), head.size());
         if (got < 27 || std::memcmp(head.data(), "OggS", 4) != 0)
             return OggCodec::Unknown;
         // The packet starts after the 27-byte page header and its segment table.
@@ -243,64 +197,10 @@ namespace {
         return OggCodec::Unknown;
     }
 
-    // A file read through one large buffer: few system calls for the small steps of a
-    // page walk, and a seek for what is passed over beyond the buffer.
-    class BufferedFile {
-    public:
-        explicit BufferedFile(fs::path const& path)
-            : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-            , buffer_(kSize)
-        {
-        }
-
-        bool is_open() const { return fd_.valid(); }
-
-        // Makes n (at most the buffer's size) bytes available at data(); false at the end.
-        bool ensure(std::size_t n)
-        {
-            if (end_ - begin_ >= n)
-                return true;
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-            while (end_ < n) {
-                ssize_t got = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    return false;
-                end_ += static_cast<std::size_t>(got);
-            }
-            return true;
-        }
-        unsigned char const* data() const { return buffer_.data() + begin_; }
-        void advance(std::size_t n) { begin_ += n; }
-
-        // Passes over n bytes; a skip past the end shows at the next ensure().
-        bool skip(std::uint64_t n)
-        {
-            if (n <= end_ - begin_) {
-                begin_ += static_cast<std::size_t>(n);
-                return true;
-            }
-            n -= end_ - begin_;
-            begin_ = end_ = 0;
-            return n > static_cast<std::uint64_t>(INT64_MAX) ? false
-                                                             : ::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) >= 0;
-        }
-
-    private:
-        static constexpr std::size_t kSize = 256 * 1024;
-        UniqueFd fd_;
-        std::vector<unsigned char> buffer_;
-        std::size_t begin_ = 0;
-        std::size_t end_ = 0;
-    };
-
     // The packets of an Ogg file, read across its pages from the file's start.
     class OggPackets {
     public:
-        explicit OggPackets(BufferedFile& file)
+        explicit OggPackets(tag_bounds::FileReader& file)
             : file_(file)
         {
         }
@@ -312,10 +212,9 @@ namespace {
                 if (!more())
                     return false;
                 std::size_t k = std::min<std::size_t>(n, segment_left_);
-                if (!file_.ensure(k))
+                if (!file_.read_exact(at_, out, k))
                     return false;
-                std::memcpy(out, file_.data(), k);
-                file_.advance(k);
+                at_ += k;
                 segment_left_ -= static_cast<unsigned>(k);
                 out += k;
                 n -= k;
@@ -345,8 +244,7 @@ namespace {
                 if (!more())
                     return false;
                 unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(n, segment_left_));
-                if (!file_.skip(k))
-                    return false;
+                at_ += k;
                 segment_left_ -= k;
                 n -= k;
             }
@@ -386,18 +284,23 @@ namespace {
 
         bool next_page()
         {
-            if (!file_.ensure(27) || std::memcmp(file_.data(), "OggS", 4) != 0)
+            unsigned char header[27];
+            if (++pages_ > kMaxPages || !file_.read_exact(at_, header, 27) || std::memcmp(header, "OggS", 4) != 0)
                 return false;
-            segments_ = file_.data()[26];
-            if (!file_.ensure(27 + segments_))
+            segments_ = header[26];
+            if (!file_.read_exact(at_ + 27, lacing_.data(), segments_))
                 return false;
-            std::memcpy(lacing_.data(), file_.data() + 27, segments_);
-            file_.advance(27 + segments_);
+            at_ += 27 + segments_;
             segment_ = 0;
             return true;
         }
 
-        BufferedFile& file_;
+        // A comment packet with a picture of tens of MiB spans a few thousand pages.
+        static constexpr std::size_t kMaxPages = 65536;
+
+        tag_bounds::FileReader& file_;
+        std::uint64_t at_ = 0;
+        std::size_t pages_ = 0;
         std::array<unsigned char, 255> lacing_ {};
         unsigned segments_ = 0;
         unsigned segment_ = 0;
@@ -413,7 +316,7 @@ namespace {
     // length. None when a packet's magic differs or the comment is cut short.
     std::optional<TagItems> ogg_comment_items(fs::path const& path, std::string_view id_magic, std::string_view magic)
     {
-        BufferedFile file(path);
+        tag_bounds::FileReader file(path);
         if (!file.is_open())
             return std::nullopt;
         OggPackets packets(file);
@@ -434,7 +337,9 @@ namespace {
         if (!read_length(vendor) || !packets.skip(vendor))
             return std::nullopt;
         std::uint32_t count = 0;
-        if (!read_length(count))
+        // A real comment has tens of fields.
+        constexpr std::uint32_t kMaxFields = 65536;
+        if (!read_length(count) || count > kMaxFields)
             return std::nullopt;
         TagItems items;
         // The longest key asked for is 11 characters, so its '=' is within 12 bytes.
@@ -464,6 +369,9 @@ namespace {
                     return std::nullopt;
                 continue;
             }
+            // A value beyond the bound makes the file's tags unusable.
+            if (length - eq - 1 > tag_bounds::kMaxValue)
+                return std::nullopt;
             std::string value(start.substr(eq + 1));
             if (!packets.append(value, length - took))
                 return std::nullopt;
@@ -472,57 +380,175 @@ namespace {
         return items;
     }
 
+    struct StreamHolder {
+        TagLib::ByteVectorStream stream;
+    };
+
+    // A file over bytes in memory, for the tag parsers that read through a TagLib::File.
+    // The stream is a base that comes before the file, so it outlives it.
+    class MemoryFile final : private StreamHolder, public TagLib::File {
+    public:
+        explicit MemoryFile(TagLib::ByteVector const& data)
+            : StreamHolder { TagLib::ByteVectorStream(data) }
+            , TagLib::File(&stream)
+        {
+        }
+
+        TagLib::Tag* tag() const override { return nullptr; }
+        TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+        bool save() override { return false; }
+    };
+
+    TagLib::ByteVector byte_vector(std::string const& bytes)
+    {
+        return TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size()));
+    }
+
+    // TagLib's frame header type is protected within its frame class; a factory sees it only
+    // through the parameter of updateFrame.
+    template<typename> struct ParameterOf;
+    template<typename C, typename P> struct ParameterOf<bool (C::*)(P) const> {
+        using type = P;
+    };
+    struct FactoryTypes : TagLib::ID3v2::FrameFactory {
+        using FrameHeader = ParameterOf<decltype(&FactoryTypes::updateFrame)>::type;
+    };
+
+    // Leaves every frame but the three asked for unparsed: a chapter frame nests frames of
+    // its own, which TagLib would parse recursively.
+    class AskedFramesOnly final : public TagLib::ID3v2::FrameFactory {
+    public:
+        AskedFramesOnly() = default;
+        ~AskedFramesOnly() override = default;
+
+    protected:
+        bool updateFrame(FactoryTypes::FrameHeader header) const override
+        {
+            if (!FrameFactory::updateFrame(header))
+                return false;
+            auto const& id = header->frameID();
+            return id == "TPE2" || id == "TPE1" || id == "TALB";
+        }
+    };
+
+    // The items of the ID3v2 tag whose header is at `at`; none when it exceeds the bounds.
+    std::optional<TagItems> id3v2_items(tag_bounds::FileReader& file, std::uint64_t at)
+    {
+        auto tag_bytes = tag_bounds::read_id3v2(file, at);
+        if (!tag_bytes)
+            return std::nullopt;
+        MemoryFile memory(byte_vector(*tag_bytes));
+        tag_bytes.reset();
+        AskedFramesOnly factory;
+        TagLib::ID3v2::Tag tag(&memory, 0, &factory);
+        return items_of(tag);
+    }
+
+    // The tags at the end of an MP3 file, read by TagLib from a copy of that end behind two
+    // MPEG frame headers, so that it neither searches the file for a leading tag nor reads
+    // more than the tags there.
+    struct EndTags {
+        // Declared first, so that the file that reads it goes before it.
+        std::unique_ptr<TagLib::ByteVectorStream> stream;
+        std::unique_ptr<TagLib::MPEG::File> file;
+    };
+
+    std::optional<EndTags> mp3_end_tags(tag_bounds::FileReader& file)
+    {
+        auto tail = tag_bounds::mp3_tail(file);
+        if (!tail)
+            return std::nullopt;
+        // MPEG-1 layer III, 128 kbit/s, 44.1 kHz: 417-byte frames.
+        std::string frames(417, '\0');
+        frames.replace(0, 4, "\xff\xfb\x90\x00", 4);
+        frames.append("\xff\xfb\x90\x00", 4);
+        TagLib::ByteVector data = byte_vector(frames);
+        data.append(byte_vector(*tail));
+        EndTags tags;
+        tags.stream = std::make_unique<TagLib::ByteVectorStream>(data);
+        tags.file
+            = std::make_unique<TagLib::MPEG::File>(tags.stream.get(), TagLib::ID3v2::FrameFactory::instance(), false);
+        return tags;
+    }
+
+    std::optional<TagItems> mp3_items(fs::path const& path)
+    {
+        tag_bounds::FileReader file(path);
+        if (!file.is_open())
+            return std::nullopt;
+        // A leading ID3v2 tag is the primary tag; it is looked for at the start only.
+        if (file.read_string(0, 3) == "ID3")
+            return id3v2_items(file, 0);
+        auto end = mp3_end_tags(file);
+        if (!end)
+            return std::nullopt;
+        // The APE tag sits before the ID3v1 tag at the end of the file.
+        if (end->file->hasAPETag())
+            return items_of(*end->file->APETag());
+        if (end->file->hasID3v1Tag())
+            return items_of(*end->file->ID3v1Tag());
+        return std::nullopt;
+    }
+
+    std::optional<TagItems> flac_items(fs::path const& path)
+    {
+        tag_bounds::FileReader file(path);
+        auto layout = tag_bounds::flac_layout(file);
+        using Kind = tag_bounds::FlacLayout::Kind;
+        if (layout.kind == Kind::Comment) {
+            std::string block = file.read_string(layout.comment, layout.comment_size);
+            if (block.size() != layout.comment_size)
+                return std::nullopt;
+            return parse_vorbis_comment(block);
+        }
+        if (layout.kind == Kind::NotFlac || !layout.valid)
+            return std::nullopt;
+        // Without a Vorbis comment, an ID3 tag before or after the stream is read.
+        if (layout.id3v2)
+            return id3v2_items(file, 0);
+        auto end = mp3_end_tags(file);
+        if (end && end->file->hasID3v1Tag())
+            return items_of(*end->file->ID3v1Tag());
+        return std::nullopt;
+    }
+
+    std::optional<TagItems> wav_items(fs::path const& path)
+    {
+        tag_bounds::FileReader file(path);
+        if (!file.is_open())
+            return std::nullopt;
+        auto tags = tag_bounds::riff_tags(file);
+        if (!tags)
+            return std::nullopt;
+        if (tags->id3)
+            return id3v2_items(file, *tags->id3);
+        if (tags->info)
+            return items_of(TagLib::RIFF::Info::Tag(byte_vector(file.read_string(*tags->info, tags->info_size))));
+        return std::nullopt;
+    }
+
     // Reads the primary tag of the file's format, else the first tag in file order. None when
-    // the file cannot be read or has no tag at all.
+    // the file cannot be read, has no tag at all, or its structure exceeds the bounds.
     std::optional<TagItems> read_items(fs::path const& file, std::string const& extension)
     {
         char const* name = file.c_str();
-        if (extension == "mp3") {
-            TagLib::MPEG::File f(name, false);
-            if (!f.isValid())
-                return std::nullopt;
-            if (f.hasID3v2Tag())
-                return items_of(*f.ID3v2Tag());
-            // The APE tag sits before the ID3v1 tag at the end of the file.
-            if (f.hasAPETag())
-                return items_of(*f.APETag());
-            if (f.hasID3v1Tag())
-                return items_of(*f.ID3v1Tag());
-            return std::nullopt;
-        }
-        if (extension == "flac") {
-            TagItems comment;
-            auto found = flac_comment_items(file, comment);
-            if (found == FlacComment::Found)
-                return comment;
-            if (found == FlacComment::NotFlac)
-                return std::nullopt;
-            // Without a Vorbis comment, an ID3 tag before or after the stream is read.
-            TagLib::FLAC::File f(name, false);
-            if (!f.isValid())
-                return std::nullopt;
-            if (f.hasID3v2Tag())
-                return items_of(*f.ID3v2Tag());
-            if (f.hasID3v1Tag())
-                return items_of(*f.ID3v1Tag());
-            return std::nullopt;
-        }
+        if (extension == "mp3")
+            return mp3_items(file);
+        if (extension == "flac")
+            return flac_items(file);
         if (extension == "m4a") {
-            TagLib::MP4::File f(name, false);
+            tag_bounds::FileReader reader(file);
+            if (!reader.is_open() || !tag_bounds::mp4_fits(reader))
+                return std::nullopt;
+            // TagLib reads the walked file through the same descriptor, and closes it.
+            TagLib::FileStream stream(reader.release_fd(), true);
+            TagLib::MP4::File f(&stream, false);
             if (!f.isValid() || !f.hasMP4Tag())
                 return std::nullopt;
             return items_of(*f.tag());
         }
-        if (extension == "wav") {
-            TagLib::RIFF::WAV::File f(name, false);
-            if (!f.isValid())
-                return std::nullopt;
-            if (f.hasID3v2Tag())
-                return items_of(*f.ID3v2Tag());
-            if (f.hasInfoTag())
-                return items_of(*f.InfoTag());
-            return std::nullopt;
-        }
+        if (extension == "wav")
+            return wav_items(file);
         if (extension == "ogg" || extension == "opus") {
             auto codec = ogg_codec(file);
             if (codec == OggCodec::Unknown)
@@ -577,6 +603,10 @@ std::optional<TagPair> read_file_tags(fs::path const& file)
     auto const& candidate = items->album_artist ? items->album_artist : items->track_artist;
     if (!candidate || !items->album)
         return std::nullopt;
+    // A value longer than any real name makes the file's tags unusable.
+    for (auto const* item : { &items->album_artist, &items->track_artist, &items->album })
+        if (*item && (*item)->size() > tag_bounds::kMaxValue)
+            return std::nullopt;
     TagPair pair { text::trim_white_space(*candidate), text::trim_white_space(*items->album) };
     if (pair.artist.empty() || pair.album.empty())
         return std::nullopt;

@@ -139,7 +139,7 @@ namespace {
             if (auto listed = walk_one_folder(folder, total, sub_folders); !listed)
                 return fail(std::move(listed.error()));
             for (auto& [path, sub_id] : sub_folders)
-                walk.enter(folder, std::move(path), {}, sub_id);
+                walk.enter(std::move(path), {}, sub_id);
         }
         return total;
     }
@@ -177,7 +177,7 @@ namespace {
                     error_ = std::move(listed.error());
                 total_ = saturating_add(total_, found);
                 for (auto& [path, sub_id] : sub_folders)
-                    walk_.enter(folder, std::move(path), {}, sub_id);
+                    walk_.enter(std::move(path), {}, sub_id);
                 changed_.notify_all();
             }
         }

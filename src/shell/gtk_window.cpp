@@ -2,6 +2,7 @@
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/tempdir.hpp"
 #include "kestrum_build_config.hpp"
 #include "shell/glib_ptr.hpp"
 #include "shell/gtk_drop.hpp"
@@ -27,8 +28,6 @@ extern unsigned char const kestrum_icon_128[], kestrum_icon_128_end[];
 namespace kestrum::shell {
 
 namespace {
-
-    constexpr char const kJitVariable[] = "JSC_useJIT";
 
     void finish_plain(WebKitURISchemeRequest* request, guint status, char const* reason)
     {
@@ -85,14 +84,11 @@ namespace {
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
-    void open_externally(Shell const& shell, std::string const& uri)
+    void open_externally(std::string const& uri)
     {
-        GObjectPtr<GAppLaunchContext> launch(g_app_launch_context_new());
-        if (shell.set_jit_variable)
-            g_app_launch_context_unsetenv(launch.get(), kJitVariable);
         // The system's handler starts asynchronously; a failure is only logged.
         g_app_info_launch_default_for_uri_async(
-            uri.c_str(), launch.get(), nullptr,
+            uri.c_str(), nullptr, nullptr,
             [](GObject*, GAsyncResult* result, gpointer data) {
                 auto* uri = static_cast<std::string*>(data);
                 GError* error = nullptr;
@@ -126,7 +122,7 @@ namespace {
         bool followed = webkit_navigation_action_is_user_gesture(action)
             || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
         if (shell->services.url_opener && followed && is_external_link(uri))
-            open_externally(*shell, uri);
+            open_externally(uri);
         else
             logger()->debug("refused navigation to {}", uri);
         return TRUE;
@@ -218,14 +214,6 @@ namespace {
 
 bool Shell::open(std::string& error)
 {
-    // The web process inherits this environment. The page's script runs once at start and then
-    // waits for clicks and events, so JavaScriptCore's compilers would only cost memory (about
-    // 9 MiB of code and data at start) and start-up time; its interpreter serves the page. A
-    // value set from outside is kept.
-    set_jit_variable = g_getenv(kJitVariable) == nullptr;
-    if (set_jit_variable)
-        g_setenv(kJitVariable, "0", TRUE);
-
     // The program keeps nothing between runs, the web view's data included.
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
     context = webkit_web_context_new_with_website_data_manager(data.get());
@@ -301,6 +289,8 @@ void Shell::restart()
         gtk_widget_destroy(window);
     while (g_main_context_pending(nullptr))
         g_main_context_iteration(nullptr, FALSE);
+    // Before the new instance starts, so that nothing of this one is left for it.
+    remove_live_temp_dirs();
 
     std::vector<char*> argv;
     std::string program = executable.empty() ? (arguments.empty() ? "" : arguments[0]) : executable.string();
@@ -309,8 +299,6 @@ void Shell::restart()
     if (argv.empty())
         argv.push_back(program.data());
     argv.push_back(nullptr);
-    if (set_jit_variable)
-        g_unsetenv(kJitVariable);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0)

@@ -2,15 +2,22 @@
 
 #include "app/lib.hpp"
 #include "base/log.hpp"
+#include "base/tempdir.hpp"
 #include "shell/gtk_main_thread.hpp"
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 // Development-server builds load the page from a local server, which a release must never do.
 #if KESTRUM_DEV_SERVER && defined(NDEBUG)
@@ -42,6 +49,29 @@ namespace {
             start = end + 1;
         }
         return args;
+    }
+
+    // Main loop: SIGTERM or SIGINT. The temporary folders still in use go first, then the
+    // signal ends the process as it would have.
+    gboolean on_end_signal(gpointer data)
+    {
+        int signal = GPOINTER_TO_INT(data);
+        remove_live_temp_dirs();
+        shell::logger()->flush();
+        std::fflush(nullptr);
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return G_SOURCE_REMOVE;
+    }
+
+    // The folders that ended runs left behind go on a thread of their own at the lowest
+    // priority, so the window's start does not wait for them.
+    void sweep_stale_temp_dirs()
+    {
+        std::thread([] {
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+            remove_stale_temp_dirs();
+        }).detach();
     }
 
     class GtkApp final : public App {
@@ -116,9 +146,14 @@ void run()
     std::string error;
     if (!shell->open(error))
         fatal("error while running the application: " + error);
+    g_unix_signal_add(SIGTERM, on_end_signal, GINT_TO_POINTER(SIGTERM));
+    g_unix_signal_add(SIGINT, on_end_signal, GINT_TO_POINTER(SIGINT));
+    sweep_stale_temp_dirs();
     int code = shell->run_loop();
 
-    // 7. Tasks still running are abandoned: the process ends without tearing them down.
+    // 7. Tasks still running are abandoned: the process ends without tearing them down,
+    // but not without removing their temporary folders.
+    remove_live_temp_dirs();
     shell::logger()->flush();
     std::fflush(nullptr);
     std::_Exit(code);

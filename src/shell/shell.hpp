@@ -48,9 +48,6 @@ struct Shell {
     std::filesystem::path executable;
     std::vector<std::string> arguments;
     bool automation = false;
-    // Whether the shell itself switched the web process's JavaScript compilers off through the
-    // environment; programs it starts get the environment it was started with.
-    bool set_jit_variable = false;
 
     GMainLoop* loop = nullptr;
     int exit_code = 0;

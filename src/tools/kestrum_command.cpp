@@ -6,20 +6,44 @@
 #include "app/lib.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/tempdir.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <initializer_list>
 #include <iostream>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 namespace {
+
+// SIGTERM and SIGINT are taken by a thread of their own, which removes the temporary
+// folders still in use and then lets the signal end the process as it would have. Called
+// before any other thread starts, so that every thread inherits the blocked signals.
+void end_on_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0)
+            return;
+        kestrum::remove_live_temp_dirs();
+        std::signal(signal, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        std::raise(signal);
+    }).detach();
+}
 
 // Standard output, written by a thread of its own. A line waits at most kGather before it
 // is written, together with the lines that came meanwhile: a burst of events (two per
@@ -115,6 +139,7 @@ public:
     {
         // There is no window to bring back; the restart ends this run without an answer.
         out_.finish();
+        kestrum::remove_live_temp_dirs();
         std::_Exit(0);
     }
 
@@ -130,7 +155,10 @@ int main(int argc, char** argv)
         std::cerr << "usage: kestrum-command NAME [ARGS-JSON]\n";
         return 2;
     }
+    end_on_signals();
     kestrum::log::install();
+    // Folders that ended runs left behind go meanwhile; the run waits for this at its end.
+    std::thread sweep(kestrum::remove_stale_temp_dirs);
     // Never destroyed: tasks that outlive the answer may still emit until the process ends.
     auto* out = new Output;
     auto app = std::make_shared<ConsoleApp>(*out);
@@ -154,7 +182,10 @@ int main(int argc, char** argv)
         kestrum::json::write_string(quoted, reply.body);
         out->finish_with({ "err ", quoted });
     }
-    // Tasks that outlive the answer (a long UDP receive) are abandoned, not awaited.
+    // Tasks that outlive the answer (a long UDP receive) are abandoned, not awaited; their
+    // temporary folders are not.
+    sweep.join();
+    kestrum::remove_live_temp_dirs();
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -77,6 +78,50 @@ namespace {
         return {};
     }
 
+    // Copies the rest of the entry's data into `fd`; a null `fd` only decodes and checks it.
+    [[nodiscard]] Status copy_data(EntryReader& reader, int fd, std::span<std::byte> buffer)
+    {
+        for (;;) {
+            auto got = reader.read(buffer);
+            if (!got)
+                return fail("Write file: " + got.error());
+            if (*got == 0)
+                return {};
+            if (fd < 0)
+                continue;
+            if (auto written = write_all(fd, buffer.data(), *got); !written)
+                return fail("Write file: " + written.error());
+        }
+    }
+
+    // Whether the files that the archive declares fit in the free space of the folder's file
+    // system, each rounded up to whole blocks. An archive of a few KB can declare terabytes;
+    // finding out by writing would fill the disk for every other program first. A file
+    // system that cannot tell is trusted.
+    bool fits(fs::path const& destination, Archive const& archive, HiddenEntries hidden)
+    {
+        struct statvfs st;
+        if (::statvfs(destination.c_str(), &st) != 0)
+            return true;
+        // The counts of free blocks are in units of the fragment size.
+        std::uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+        if (block == 0)
+            return true;
+        std::uint64_t blocks = 0;
+        for (auto const& entry : archive.entries()) {
+            if (entry.is_dir() || (hidden == HiddenEntries::Skip && is_hidden_name(entry.name)))
+                continue;
+            std::uint64_t size = entry.uncompressed_size;
+            std::uint64_t need = size / block + (size % block != 0);
+            blocks = need > UINT64_MAX - blocks ? UINT64_MAX : blocks + need;
+        }
+        if (blocks == 0)
+            return true;
+        // Blocks kept for the administrator are there for its writes only.
+        std::uint64_t free_blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
+        return blocks <= free_blocks;
+    }
+
     // True when `path` begins with every component of `root`, in order.
     bool begins_with(fs::path const& path, fs::path const& root)
     {
@@ -100,7 +145,7 @@ bool is_hidden_name(std::string name)
     return false;
 }
 
-Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackOptions const& options)
+Result<Archive> open_archive(fs::path const& archive_path)
 {
     auto source = FileSource::open(archive_path);
     if (!source)
@@ -108,6 +153,17 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
     auto archive = Archive::open(*source);
     if (!archive)
         return fail("Invalid ZIP: " + archive.error());
+    return archive;
+}
+
+Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackOptions const& options)
+{
+    auto archive = open_archive(archive_path);
+    if (!archive)
+        return fail(archive.error());
+
+    if (!fits(destination, *archive, options.hidden))
+        return fail("Write file: " + errno_text(ENOSPC));
 
     std::vector<std::byte> buffer(kCopyBuffer);
     for (std::size_t index = 0; index < archive->size(); ++index) {
@@ -175,21 +231,28 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
             return fail("Create file: " + errno_text(errno));
         if (!S_ISREG(st.st_mode))
             return fail("Create file: " + errno_text(EINVAL));
-        reserve(file.get(), entry);
+        // A keeper only looks at the files it wants: placing them on the disk is no gain.
+        bool keep = options.keeper == nullptr || options.keeper->wants(parts);
+        if (options.keeper == nullptr)
+            reserve(file.get(), entry);
 
-        for (;;) {
-            auto got = reader->read(buffer);
-            if (!got)
-                return fail("Write file: " + got.error());
-            if (*got == 0)
-                break;
-            if (auto written = write_all(file.get(), buffer.data(), *got); !written)
-                return fail("Write file: " + written.error());
-        }
+        if (auto copied = copy_data(*reader, keep ? file.get() : -1, buffer); !copied)
+            return copied;
         if (int error = file.close(); error != 0)
             return fail("Write file: " + errno_text(error));
+        if (keep && options.keeper != nullptr)
+            options.keeper->written(index, parent->get(), parts.back(), target);
     }
     return {};
+}
+
+Status write_entry(Archive const& archive, std::size_t index, int fd)
+{
+    auto reader = archive.open_entry(index);
+    if (!reader)
+        return fail("Write file: " + reader.error());
+    std::vector<std::byte> buffer(kCopyBuffer);
+    return copy_data(*reader, fd, buffer);
 }
 
 }

@@ -245,10 +245,16 @@ class DeviceFlows(unittest.TestCase):
         # Every datagram came from the test side of the veth pair.
         self.assertEqual({d["from"][0] for d in udp}, {netns.HOST_IP})
 
-        # The code the device shows opens the connected view with its storage figures.
+        # The code the device shows opens the connected view with its storage figures. Enter on
+        # the focused "Connect" is that button's press alone: the code is proved once.
         self.type_code(page, CODE)
-        page.press("Connect")
+        proofs = len(requests_to("/api/releases"))
+        page.execute("document.querySelector('button.primary').focus()")
+        page.keys("\uE007")
         page.wait_text("24 GB free of 32 GB")
+        self.assertEqual(len(requests_to("/api/releases")) - proofs, 1)
+        # Focus moves on to the first tab instead of falling back to the page body.
+        self.assertEqual(page.execute("return document.activeElement.getAttribute('role')"), "tab")
         self.assertAlmostEqual(self.storage_shown(page)[0], 25.0)
         self.assertEqual(page.texts("[role=tab]"), ["Transfer", "Manage"])
         page.screenshot(str(ARTIFACTS / "connected.png"))
@@ -426,6 +432,13 @@ class DeviceFlows(unittest.TestCase):
                                                        ["Mira Vale/Lantern Field", "100%", None]])
         self.assertEqual(final["entries"][2:], folder_batch[-1]["entries"])
         page.screenshot(str(ARTIFACTS / "transfer-done.png"))
+        # The list scrolls, and Tab from the last Transfer button reaches it: this web view does
+        # not focus a scroll box by itself.
+        self.assertTrue(page.execute("const l = document.querySelector('ul[aria-label=Transfers]');"
+                                     " return l.scrollHeight > l.clientHeight"))
+        page.execute("document.querySelectorAll('button.pick')[1].focus()")
+        page.keys("\uE004")
+        self.assertEqual(page.execute("return document.activeElement.getAttribute('aria-label')"), "Transfers")
 
         # What arrived is what was chosen, byte for byte; the skipped release was not sent.
         self.assertTrue(same_tree(artist / "Night Ferry", storage / "Aurelia Quay" / "Night Ferry"))

@@ -29,13 +29,6 @@ private:
     http::HttpTimeouts saved_;
 };
 
-std::string json_text(std::string_view text)
-{
-    std::string out;
-    json::write_string(out, text);
-    return out;
-}
-
 class DeviceHttp : public SharedDevice {
 protected:
     static void SetUpTestSuite()

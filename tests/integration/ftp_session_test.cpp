@@ -2,23 +2,29 @@
 
 #include "base/tempdir.hpp"
 #include "fixtures/ftp_test_support.hpp"
+#include "fixtures/link_dag.hpp"
 #include "fixtures/recording_app.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/scripted_ftp_server.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_engine.hpp"
+#include "ftp/ftp_io_thread.hpp"
 #include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
 
+#include <cstdio>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -412,6 +418,64 @@ TEST_F(FtpBounds, DataConnectionThatIsNeverAcceptedFailsTheStore)
     ::close(fd);
 }
 
+// The time the FTP sessions' thread has run so far, and the time it has waited, ready,
+// for a processor (from the scheduler's own counters; zero where they are not kept).
+struct ThreadTimes {
+    std::chrono::nanoseconds ran;
+    std::chrono::nanoseconds waited_to_run;
+};
+
+ThreadTimes ftp_thread_times()
+{
+    auto answer = run_io(on_ftp_runtime([]() -> asio::awaitable<Result<std::string>> {
+        timespec t {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        long long waited = 0, ran = 0;
+        if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+            if (std::fscanf(f, "%lld %lld", &ran, &waited) != 2)
+                waited = 0;
+            std::fclose(f);
+        }
+        co_return std::to_string(std::int64_t { t.tv_sec } * 1'000'000'000 + t.tv_nsec) + " " + std::to_string(waited);
+    }()));
+    auto space = answer.value().find(' ');
+    return { std::chrono::nanoseconds(std::stoll(answer->substr(0, space))),
+        std::chrono::nanoseconds(std::stoll(answer->substr(space + 1))) };
+}
+
+TEST(FtpReplyWait, RepliesDrippedByteByByteLeaveTheThreadMostlyAsleep)
+{
+    // Every byte comes well within the spin window of the one before it, so a wait that
+    // spun anew after each byte would keep the thread busy for as long as the replies drip.
+    using namespace std::chrono_literals;
+    std::string greeting;
+    while (greeting.size() < 4000)
+        greeting += "220-a greeting line, dripped one byte at a time\r\n";
+    greeting += "220 ready\r\n";
+    Server server;
+    server.script("", Step { .reply = greeting, .drip = 30us });
+    server.script("USER", Step { .reply = "331 Please specify the password.\r\n", .drip = 30us });
+    server.script("PASS", Step { .reply = "230 Login successful.\r\n", .drip = 30us });
+    server.script("TYPE", Step { .reply = "200 Switching to Binary mode.\r\n", .drip = 30us });
+    Sandbox sandbox;
+    write_file(sandbox.path() / "a.flac", "abc");
+
+    auto before = ftp_thread_times();
+    auto wall_before = std::chrono::steady_clock::now();
+    auto answer = run_io(upload_file_ftp(
+        "127.0.0.1", server.port(), "marrowdene", "1234", false, (sandbox.path() / "a.flac").string(), "a.flac"));
+    auto wall = std::chrono::steady_clock::now() - wall_before;
+    auto after = ftp_thread_times();
+    EXPECT_EQ(answer_text(answer), "ok: Upload successful");
+    // On a busy machine the thread also waits for a processor; that time is no time it
+    // could have spun, so it does not count.
+    auto cpu = after.ran - before.ran;
+    wall -= after.waited_to_run - before.waited_to_run;
+    EXPECT_LT(cpu * 2, wall) << "cpu " << std::chrono::duration_cast<std::chrono::microseconds>(cpu).count()
+                             << " us of " << std::chrono::duration_cast<std::chrono::microseconds>(wall).count()
+                             << " us";
+}
+
 // ---- the upload engine ----------------------------------------------------------------------
 
 // Connects, runs the engine, quits; the engine's status is the result.
@@ -609,6 +673,24 @@ TEST(FtpUploadTree, SmallTreesAndTheirEdges)
         EXPECT_EQ(entries.back(), "> QUIT") << c.name;
         EXPECT_EQ(std::vector(entries.begin() + 3, entries.end() - 1), c.timeline) << c.name;
     }
+}
+
+TEST(FtpUploadTree, ChainsOfLinksStoreEachFileOnce)
+{
+    Sandbox sandbox;
+    auto dag = fixtures::make_link_dag(sandbox.path(), 4, 6);
+    Timeline timeline;
+    Server server(&timeline);
+    auto app = std::make_shared<RecordingApp>(&timeline);
+    auto status = run_io(upload_tree_session(server.port(), app, dag.root, "R/A", "R/A"));
+    EXPECT_EQ(status_text(status), "ok");
+    std::multiset<std::string> stored;
+    for (auto const& [path, bytes] : server.files())
+        stored.insert(fs::path(path).filename().string());
+    EXPECT_EQ(stored, dag.names);
+    auto entries = timeline.entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2], event_entry("R/A", dag.total, dag.total));
 }
 
 TEST(FtpUploadTree, FilesReadAheadOfTheirTurnStillReportEachEventInItsPlace)

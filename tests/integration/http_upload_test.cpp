@@ -4,6 +4,7 @@
 #include "base/runtime.hpp"
 #include "fixtures/command_runner.hpp"
 #include "fixtures/device_process.hpp"
+#include "fixtures/link_dag.hpp"
 #include "http/http_upload.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -250,6 +251,19 @@ TEST_F(HttpUpload, FolderRootFilesFirstThenSubFoldersLastListedFirst)
 
     EXPECT_EQ(shown(call("upload_directory_http", args(R"("localDir":"/no/such","remoteBase":"x")"))),
         "err Path is not a directory");
+}
+
+TEST(HttpFolderWalk, ChainsOfLinksCollectEachFileOnce)
+{
+    auto dir = *TempDir::create();
+    auto dag = make_link_dag(dir.path(), 4, 6);
+    auto files = http_upload::collect_files(dag.root);
+    ASSERT_TRUE(files) << files.error();
+    std::multiset<std::string> names;
+    for (auto const& file : *files)
+        names.insert(file.filename().string());
+    EXPECT_EQ(names, dag.names);
+    EXPECT_EQ(http_upload::total_file_size(*files), dag.total);
 }
 
 TEST_F(HttpUpload, AFailedFileEndsTheFolderWithoutSync)

@@ -6,13 +6,25 @@
 #include "fixtures/ftp_test_support.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/zip_fixtures.hpp"
+#include "fixtures/zip_writer.hpp"
 #include "prepare/archive_prepare.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace kestrum {
 namespace {
@@ -165,6 +177,252 @@ namespace {
         EXPECT_EQ(run.out, "ok 600\n");
         run = command("get_zip_uncompressed_size", { { "zipPath", (ZipFixtures::dir() / "x.zip").string() } });
         EXPECT_EQ(run.out, "err \"Invalid ZIP: invalid Zip archive: Could not find central directory end\"\n");
+    }
+
+    // ---- the disk and the temporary folders ----------------------------------------------
+
+    // A listening socket on loopback that is never accepted from: a command that connected
+    // would leave a connection in its queue.
+    class Listener {
+    public:
+        Listener()
+        {
+            fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            sockaddr_in addr {};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof addr;
+            if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_.get(), 8) != 0
+                || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+                throw std::runtime_error("no listener");
+            port_ = ntohs(addr.sin_port);
+        }
+        std::uint16_t port() const { return port_; }
+        bool reached() const { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid(); }
+
+    private:
+        UniqueFd fd_;
+        std::uint16_t port_ = 0;
+    };
+
+    // A file system of `mib` MiB mounted at `at` while it lives (root only).
+    class SmallDisk {
+    public:
+        SmallDisk(fs::path at, int mib)
+            : at_(std::move(at))
+        {
+            fs::create_directories(at_);
+            auto options = "size=" + std::to_string(mib) + "m,mode=0700";
+            mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        }
+        ~SmallDisk()
+        {
+            if (mounted_)
+                ::umount2(at_.c_str(), MNT_DETACH);
+        }
+        bool mounted() const { return mounted_; }
+        std::uint64_t size() const { return stat().f_blocks * stat().f_frsize; }
+        std::uint64_t used() const { return (stat().f_blocks - stat().f_bfree) * stat().f_frsize; }
+
+    private:
+        struct statvfs stat() const
+        {
+            struct statvfs st { };
+            ::statvfs(at_.c_str(), &st);
+            return st;
+        }
+        fs::path at_;
+        bool mounted_ = false;
+    };
+
+    // 1,000 entries of 1 GiB each, all sharing one record of 1 MiB of deflate data.
+    void write_bomb(fs::path const& path)
+    {
+        auto zeros = fixtures::deflated_zeros(1024);
+        fixtures::ZipWriter zip;
+        auto record = zip.record("bomb/0000.bin", 8, zeros.data, zeros.crc, 1u << 30);
+        for (int i = 0; i < 1000; ++i)
+            zip.entry("bomb/" + std::to_string(i) + ".bin", record);
+        zip.write(path);
+    }
+
+    TEST_F(ArchivePreview, ArchiveLargerThanTheDiskFailsBeforeFillingIt)
+    {
+        SmallDisk disk(base_ / "small", 8);
+        if (!disk.mounted())
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        auto zip = base_ / "bomb.zip";
+        write_bomb(zip);
+        Listener device;
+        struct Case {
+            char const* command;
+            nlohmann::json args;
+        } const cases[] = {
+            { "ftp_zip_release_preview", { { "zipPath", zip.string() } } },
+            { "upload_zip_ftp",
+                { { "host", "127.0.0.1" }, { "port", device.port() }, { "username", "marrowdene" },
+                    { "password", "1234" }, { "ssl", false }, { "zipPath", zip.string() } } },
+            { "upload_zip_http",
+                { { "host", "127.0.0.1" }, { "port", device.port() }, { "useHttps", false }, { "transferCode", "1234" },
+                    { "zipPath", zip.string() } } },
+        };
+        for (auto const& c : cases) {
+            // The space in use, sampled for as long as the command runs.
+            std::atomic<bool> done = false;
+            std::atomic<std::uint64_t> peak = 0;
+            std::thread sampler([&] {
+                while (!done)
+                    peak = std::max<std::uint64_t>(peak, disk.used());
+            });
+            auto run = peers::run_command(c.command, c.args.dump(), base_ / "small", base_);
+            done = true;
+            sampler.join();
+            EXPECT_EQ(run.out, "err \"Write file: No space left on device\"\n") << c.command << "\n" << run.err;
+            EXPECT_LE(peak, disk.size() / 4) << c.command;
+            EXPECT_TRUE(fs::is_empty(base_ / "small")) << c.command;
+            EXPECT_FALSE(device.reached()) << c.command;
+        }
+    }
+
+    TEST_F(ArchivePreview, PreviewKeepsOnlyWhatItsAnswerReads)
+    {
+        SmallDisk disk(base_ / "small", 64);
+        if (!disk.mounted())
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        // 48 MiB of scans and of untagged audio, which the whole unpacking would write.
+        auto zeros = fixtures::deflated_zeros(24);
+        fixtures::ZipWriter writer;
+        writer.file("Album/scan.tif", 8, zeros.data, zeros.crc, 24u << 20);
+        writer.file("Album/01.mp3", 8, zeros.data, zeros.crc, 24u << 20);
+        auto zip = base_ / "Harbour - Low Tide.zip";
+        writer.write(zip);
+        std::atomic<bool> done = false;
+        std::atomic<std::uint64_t> peak = 0;
+        std::thread sampler([&] {
+            while (!done)
+                peak = std::max<std::uint64_t>(peak, disk.used());
+        });
+        auto run = peers::run_command(
+            "ftp_zip_release_preview", nlohmann::json { { "zipPath", zip.string() } }.dump(), base_ / "small", base_);
+        done = true;
+        sampler.join();
+        EXPECT_EQ(run.out, ok({ { { "artist", "Harbour" }, { "release", "Album" } } })) << run.err;
+        // The untagged file is written once to read its tags and emptied at once.
+        EXPECT_LE(peak, (24u << 20) + (4u << 20));
+        EXPECT_TRUE(fs::is_empty(base_ / "small"));
+    }
+
+    // A started kestrum-command that is not waited for.
+    struct Running {
+        pid_t pid = -1;
+        // The signal that ended it, or -1.
+        int wait_signal()
+        {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+        }
+    };
+
+    // Waits for the next temporary folder to appear in `tmpdir`.
+    class FolderWatch {
+    public:
+        explicit FolderWatch(fs::path tmpdir)
+            : tmpdir_(std::move(tmpdir))
+            , fd_(::inotify_init1(IN_CLOEXEC))
+        {
+            ::inotify_add_watch(fd_.get(), tmpdir_.c_str(), IN_CREATE);
+        }
+        fs::path next()
+        {
+            alignas(inotify_event) char buffer[4096];
+            for (;;) {
+                // A minute is no measure of anything: it only keeps a broken run from hanging.
+                pollfd p { fd_.get(), POLLIN, 0 };
+                if (::poll(&p, 1, 60'000) != 1)
+                    return {};
+                ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;) {
+                    auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+                    at += sizeof(inotify_event) + event->len;
+                    if ((event->mask & IN_ISDIR) && std::string_view(event->name).starts_with("kestrum-"))
+                        return tmpdir_ / event->name;
+                }
+            }
+        }
+
+    private:
+        fs::path tmpdir_;
+        UniqueFd fd_;
+    };
+
+    // An archive whose preview takes a while: many entries, all sharing one empty record.
+    fs::path slow_archive(fs::path const& base)
+    {
+        auto zip = base / "slow.zip";
+        fixtures::ZipWriter writer;
+        auto record = writer.record("slow/0", 0, "", 0, 0);
+        for (int i = 0; i < 65000; ++i)
+            writer.entry("slow/" + std::to_string(i), record);
+        writer.write(zip);
+        return zip;
+    }
+
+    fs::path lock_of(fs::path folder)
+    {
+        folder += ".lock";
+        return folder;
+    }
+
+    // A preview of the slow archive, started once its temporary folder is there.
+    struct SlowPreview {
+        Running running;
+        fs::path folder;
+    };
+    SlowPreview start_slow_preview(fs::path const& zip, FolderWatch& watch, fs::path const& tmpdir)
+    {
+        SlowPreview preview;
+        preview.running.pid = peers::start_command("ftp_zip_release_preview",
+            nlohmann::json { { "zipPath", zip.string() } }.dump(), tmpdir, "/dev/null", "/dev/null");
+        EXPECT_GT(preview.running.pid, 0);
+        preview.folder = watch.next();
+        EXPECT_FALSE(preview.folder.empty());
+        return preview;
+    }
+
+    TEST_F(ArchivePreview, SigtermDuringAPreviewRemovesItsFolder)
+    {
+        auto zip = slow_archive(base_);
+        FolderWatch watch(tmp_);
+        auto preview = start_slow_preview(zip, watch, tmp_);
+        ::kill(preview.running.pid, SIGTERM);
+        EXPECT_EQ(preview.running.wait_signal(), SIGTERM);
+        EXPECT_TRUE(fs::is_empty(tmp_));
+    }
+
+    TEST_F(ArchivePreview, NextStartRemovesWhatAnEndedRunLeftAndNothingInUse)
+    {
+        auto zip = slow_archive(base_);
+        FolderWatch watch(tmp_);
+        // A run that crashed: killed without a chance to clean up.
+        auto crashed = start_slow_preview(zip, watch, tmp_);
+        ::kill(crashed.running.pid, SIGKILL);
+        crashed.running.wait_signal();
+        ASSERT_TRUE(fs::exists(crashed.folder));
+        // A second instance still at work.
+        auto busy = start_slow_preview(zip, watch, tmp_);
+
+        // Any run of the program starts with the sweep.
+        auto run = command("get_zip_uncompressed_size", { { "zipPath", (ZipFixtures::dir() / "sizes.zip").string() } });
+        EXPECT_EQ(run.out, "ok 600\n");
+        EXPECT_FALSE(fs::exists(crashed.folder));
+        EXPECT_FALSE(fs::exists(lock_of(crashed.folder)));
+        EXPECT_TRUE(fs::exists(busy.folder));
+        EXPECT_TRUE(fs::exists(lock_of(busy.folder)));
+
+        ::kill(busy.running.pid, SIGTERM);
+        EXPECT_EQ(busy.running.wait_signal(), SIGTERM);
+        EXPECT_TRUE(fs::is_empty(tmp_));
     }
 
 }

@@ -180,6 +180,17 @@ class Discovery(unittest.TestCase):
         self.assertEqual(lines, [])
         self.assertLess(took, AT_ONCE)
 
+    def test_reply_whose_ip_is_no_address_finds_nothing(self):
+        # The ip becomes the host of every later command; a name, or an address with more
+        # around it, is no usable reply, and no code is asked for.
+        for ip in ("evil.example/#", "x@10.77.0.2:18602/api/releases/remove?", "marrowdene.local"):
+            with self.subTest(ip):
+                out, lines, took, _, seen = self.discover({"ip": ip}, blocker=True)
+                self.assertEqual(out, NOT_FOUND)
+                self.assertEqual(lines, [])
+                self.assertLess(took, AT_ONCE)
+                self.assertEqual([s for _, s in seen if s["kind"] == "code"], [])
+
     def test_no_device_answers_after_ten_seconds(self):
         out, lines, took, _, _ = self.discover({"probe_reply": "silence"})
         self.assertEqual(out, NOT_FOUND)

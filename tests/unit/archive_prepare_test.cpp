@@ -1,6 +1,8 @@
 #include "base/runtime.hpp"
+#include "fixtures/prep_fixtures.hpp"
 #include "fixtures/sandbox.hpp"
 #include "fixtures/zip_fixtures.hpp"
+#include "fixtures/zip_writer.hpp"
 #include "prepare/archive_prepare.hpp"
 
 #include <gtest/gtest.h>
@@ -160,6 +162,87 @@ namespace {
         ASSERT_FALSE(unpacked);
         EXPECT_EQ(unpacked.error(), "Create file: Too many levels of symbolic links");
         fs::remove(dest_ / "lead.txt");
+    }
+
+    TEST_F(Unpacking, NeverWritesMoreThanAnEntryDeclares)
+    {
+        // One MiB of data behind a declared size of ten bytes.
+        auto zeros = fixtures::deflated_zeros(1);
+        fixtures::ZipWriter zip;
+        zip.file("liar.bin", 8, zeros.data, zeros.crc, 10);
+        zip.write(base_ / "liar.zip");
+        auto unpacked = extract_zip_ftp(base_ / "liar.zip", dest_);
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error(), "Write file: invalid Zip archive: Entry data is longer than its declared size");
+        EXPECT_LE(fs::file_size(dest_ / "liar.bin"), 10u);
+    }
+
+    // The preview as it was before it kept only what its answer needs: the whole archive
+    // unpacked, then classified and named.
+    Result<std::vector<ReleasePreview>> preview_of_whole_unpacking(fs::path const& zip)
+    {
+        auto temp = fixtures::scratch();
+        if (auto unpacked = extract_zip_ftp(zip, temp.path()); !unpacked)
+            return fail(unpacked.error());
+        auto structure = folder_structure(temp.path());
+        if (!structure)
+            return fail(structure.error());
+        auto previews
+            = release_previews(temp.path(), *structure, archive_fallback_names(zip), archive_two_level_artist(zip));
+        if (previews)
+            for (auto& preview : *previews)
+                preview.localPath.reset();
+        return previews;
+    }
+
+    TEST(ArchivePreviewDisk, AnswersAsTheWholeUnpackingWould)
+    {
+        // Releases whose names depend on which three tagged files the tag reading reaches
+        // first, beside untagged audio and other files that the preview leaves empty.
+        auto work = fixtures::scratch();
+        fs::path tree = work.path() / "tree";
+        std::vector<fixtures::Tagged> files;
+        auto tagged = [&](fs::path const& at, char const* src, char const* artist, char const* album) {
+            files.push_back({ .src = src, .dst = tree / at, .albumartist = artist, .album = album });
+        };
+        for (char const* name : { "a.mp3", "b.mp3", "c.mp3" })
+            tagged(fs::path("Two/Low Tide") / name, "silence.mp3", "Harbour", "Low Tide");
+        tagged("Two/Low Tide/d.mp3", "silence.mp3", "Other", "Low Tide");
+        tagged("Two/High Tide/a.flac", "silence.flac", "Harbour", "High Tide");
+        tagged("Two/High Tide/b.ogg", "silence.ogg", "Harbour", "High Tide");
+        for (char const* name : { "a.m4a", "b.m4a", "c.m4a", "d.m4a", "e.m4a" })
+            tagged(fs::path("One") / name, "silence.m4a", "Nova", "First Light");
+        fixtures::write_tagged(files);
+        for (auto const& extra : { "Two/Low Tide/untagged.mp3", "Two/High Tide/cover.jpg", "One/untagged.wav",
+                 "One/Scans/inner.mp3", "Two/notes.opus" }) {
+            fs::create_directories((tree / extra).parent_path());
+            fs::copy_file(fixtures::audio_fixtures() / "silence.mp3", tree / extra);
+        }
+        for (char const* release : { "Two", "One" }) {
+            auto command = "cd '" + (tree / release).string() + "' && zip -q -r '"
+                + (work.path() / (std::string(release) + ".zip")).string() + "' .";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+        }
+        auto one = preview_of_whole_unpacking(work.path() / "One.zip");
+        ASSERT_TRUE(one);
+        ASSERT_EQ(one->size(), 1u);
+        EXPECT_EQ(one->front().artist, "Nova");
+
+        std::vector<fs::path> archives { work.path() / "One.zip", work.path() / "Two.zip" };
+        // The big ZIP64 fixture is left out: the whole unpacking of it would write 4 GiB.
+        for (auto const& item : fs::recursive_directory_iterator(ZipFixtures::dir()))
+            if (item.path().extension() == ".zip" && item.path().filename() != "zip64_big.zip")
+                archives.push_back(item.path());
+        for (auto const& zip : archives) {
+            auto expected = preview_of_whole_unpacking(zip);
+            auto answer = run(ftp_zip_release_preview(zip.string()));
+            ASSERT_EQ(answer.has_value(), expected.has_value()) << zip;
+            if (!expected) {
+                EXPECT_EQ(answer.error(), expected.error()) << zip;
+                continue;
+            }
+            EXPECT_EQ(json::write(*answer), json::write(*expected)) << zip;
+        }
     }
 
     TEST(ArchiveSize, AddsTheDeclaredSizesOfEveryEntry)

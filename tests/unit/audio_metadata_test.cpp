@@ -1,6 +1,7 @@
 #include "fixtures/prep_fixtures.hpp"
 #include "prepare/audio_metadata.hpp"
 #include "prepare/release_prepare.hpp"
+#include "prepare/tag_bounds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,46 @@ namespace {
                 auto got = read_file_tags(cut_path);
                 EXPECT_TRUE(!got || *got == pair("X", "Y")) << seed.dst.filename() << " cut at " << cut;
             }
+        }
+    }
+
+    TEST(TagReading, ValuesLongerThanTheBoundMakeTagsUnusable)
+    {
+        auto dir = scratch();
+        std::string const longest(tag_bounds::kMaxValue, 'a');
+        std::vector<Tagged> files;
+        for (auto ext : { "mp3", "flac", "ogg", "opus", "m4a", "wav" }) {
+            auto src = std::string("silence.") + ext;
+            files.push_back({ src, dir.path() / (std::string("longest.") + ext), "X", nullopt, longest });
+            files.push_back({ src, dir.path() / (std::string("longer.") + ext), "X", nullopt, longest + "a" });
+        }
+        write_tagged(files);
+        for (std::size_t i = 0; i < files.size(); i += 2) {
+            EXPECT_EQ(read_file_tags(files[i].dst), (TagPair { "X", longest })) << files[i].dst.filename();
+            EXPECT_EQ(read_file_tags(files[i + 1].dst), nullopt) << files[i + 1].dst.filename();
+        }
+    }
+
+    TEST(TagReading, TagsAtTheEndOfAnMp3AreFoundWhateverPrecedesThem)
+    {
+        // A leading ID3v2 tag is looked for at the start only; APE and ID3v1 tags sit at the end.
+        auto dir = scratch();
+        write_tagged({ { "silence.mp3", dir.path() / "id3v1.mp3", nullopt, "T", "Y", "id3v1" },
+            { "silence.mp3", dir.path() / "ape.mp3", "X", nullopt, "Y", "apev2" } });
+        struct Case {
+            char const* name;
+            std::optional<TagPair> expected;
+        } const cases[] = { { "id3v1.mp3", pair("T", "Y") }, { "ape.mp3", pair("X", "Y") } };
+        for (auto const& c : cases) {
+            std::ifstream in(dir.path() / c.name, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto padded = dir.path() / (std::string("zeros-") + c.name);
+            {
+                std::ofstream out(padded, std::ios::binary);
+                out.seekp(64 << 20);
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            }
+            EXPECT_EQ(read_file_tags(padded), c.expected) << c.name;
         }
     }
 

@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <span>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -97,15 +100,65 @@ TEST_F(TempDirTest, IsPrivateNamedAndRemovedWithItsContents)
         ASSERT_TRUE(dir) << dir.error();
         seen = dir->path();
         EXPECT_EQ(seen.parent_path(), base_);
-        EXPECT_TRUE(std::regex_match(seen.filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
+        EXPECT_TRUE(std::regex_match(seen.filename().string(), std::regex(R"(kestrum-[A-Za-z0-9]{6})")));
         struct stat st { };
         ASSERT_EQ(::stat(seen.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // The lock file beside it is private too, and held: a second lock on it is refused.
+        auto lock = seen;
+        lock += ".lock";
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        UniqueFd other(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
         fs::create_directories(seen / "a" / "b");
         std::ofstream(seen / "a" / "b" / "f.bin") << "data";
     }
     EXPECT_FALSE(fs::exists(seen));
     EXPECT_TRUE(base_is_empty());
+}
+
+TEST_F(TempDirTest, SweepRemovesOnlyFoldersWhoseLockNobodyHolds)
+{
+    auto make = [&](std::string const& name, bool lock_file) {
+        fs::create_directories(base_ / name / "inner");
+        std::ofstream(base_ / name / "inner" / "f.bin") << "data";
+        if (lock_file)
+            std::ofstream(base_ / (name + ".lock"));
+    };
+    // Left by a process that ended: its lock file is there and nobody holds it.
+    make("kestrum-Stale1", true);
+    // In use by another process: its lock is held (another open of the file is enough).
+    make("kestrum-Busy01", true);
+    UniqueFd busy(::open((base_ / "kestrum-Busy01.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
+    // Not recognisably ours: no lock file, or a name of another shape.
+    make("kestrum-NoLock", false);
+    make("kestrum-toolong1", true);
+    // A link with a free lock leads elsewhere; nothing behind it is touched.
+    make("outside", false);
+    fs::create_directory_symlink(base_ / "outside", base_ / "kestrum-Link01");
+    std::ofstream(base_ / "kestrum-Link01.lock");
+    // A lock file whose folder is gone.
+    std::ofstream(base_ / "kestrum-Orphan.lock");
+    auto live = TempDir::create();
+    ASSERT_TRUE(live);
+    std::ofstream(live->path() / "mine.txt") << "mine";
+
+    remove_stale_temp_dirs();
+
+    std::vector<std::string> left;
+    for (auto const& item : fs::directory_iterator(base_))
+        left.push_back(item.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected { "kestrum-Busy01", "kestrum-Busy01.lock", "kestrum-Link01",
+        "kestrum-Link01.lock", "kestrum-NoLock", "kestrum-toolong1", "kestrum-toolong1.lock", "outside",
+        live->path().filename().string(), live->path().filename().string() + ".lock" };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(base_ / "kestrum-Busy01" / "inner" / "f.bin"));
+    EXPECT_TRUE(fs::exists(base_ / "outside" / "inner" / "f.bin"));
+    EXPECT_TRUE(fs::exists(live->path() / "mine.txt"));
 }
 
 TEST_F(TempDirTest, MovedHandleRemovesOnceAndEarlyReturnsClean)
@@ -132,7 +185,6 @@ TEST(Ascii, OnlyAsciiCapitalsChangeCase)
     EXPECT_FALSE(equals_ignoring_ascii_case("album", "albums"));
 }
 
-// Every walk shares one rule: links are followed, a folder already above is not entered.
 TEST(LocalFileRule, OpensRegularFilesOnlyAndNeverWaitsOnAnythingElse)
 {
     auto dir = TempDir::create();
@@ -194,14 +246,15 @@ TEST(LocalFileRule, ReadsTheWholeSpanOrUpToTheEndOfTheFile)
     EXPECT_EQ(bad.error(), "Bad file descriptor");
 }
 
-TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
+// Every walk shares one rule: links are followed, and each folder is entered once.
+TEST(FolderWalk, EntersEachFolderOnceWhateverLeadsToIt)
 {
     auto temp = TempDir::create();
     ASSERT_TRUE(temp);
     fs::path root = temp->path();
     fs::create_directories(root / "a" / "deep");
     fs::create_directories(root / "b");
-    fs::create_directory_symlink("../b", root / "a" / "to_b"); // a sibling: walked again
+    fs::create_directory_symlink("../b", root / "a" / "to_b"); // a second path to b
     fs::create_directory_symlink("..", root / "b" / "up"); // the root: a loop
     fs::create_directory_symlink("../..", root / "a" / "deep" / "top"); // the root again
     fs::create_directory_symlink("../missing", root / "a" / "broken");
@@ -209,6 +262,7 @@ TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
     for (auto order : { WalkOrder::BreadthFirst, WalkOrder::DepthFirst }) {
         FolderWalk<std::string> walk(order, root, ".");
         std::vector<std::string> listed;
+        std::vector<std::string> refused;
         while (!walk.done()) {
             auto folder = walk.next();
             listed.push_back(folder.extra);
@@ -218,12 +272,15 @@ TEST(FolderWalk, FollowsLinksButNeverReentersAFolderAbove)
                     names.push_back(entry.path().filename().string());
             std::ranges::sort(names);
             for (auto const& name : names)
-                walk.enter(folder, folder.path / name, folder.extra + "/" + name);
+                if (!walk.enter(folder.path / name, folder.extra + "/" + name))
+                    refused.push_back(folder.extra + "/" + name);
         }
+        std::ranges::sort(refused);
+        EXPECT_EQ(refused, (std::vector<std::string> { "./a/deep/top", "./a/to_b", "./b/up" }));
         if (order == WalkOrder::BreadthFirst)
-            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./a", "./b", "./a/deep", "./a/to_b" }));
+            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./a", "./b", "./a/deep" }));
         else
-            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./b", "./a", "./a/to_b", "./a/deep" }));
+            EXPECT_EQ(listed, (std::vector<std::string> { ".", "./b", "./a", "./a/deep" }));
     }
 }
 

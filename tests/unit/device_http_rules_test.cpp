@@ -59,6 +59,42 @@ TEST(DeviceHttpRules, BaseUrl)
         EXPECT_EQ(base_url(c.endpoint, c.host), c.want);
 }
 
+// The one rule for the host of every HTTP and FTP exchange: an address, or a plain DNS name.
+TEST(DeviceHttpRules, DeviceHost)
+{
+    std::string const label63(63, 'a');
+    std::string const name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    struct Case {
+        std::string host;
+        bool accepted;
+    } const cases[] = {
+        { "192.168.1.20", true },
+        { "fe80::1", true },
+        { "::ffff:10.0.0.1", true },
+        { "marrowdene", true },
+        { "Kitchen-Player.local", true },
+        { label63 + ".example", true },
+        { name253, true },
+        { "", false },
+        { "a b", false },
+        { "evil.example/#", false },
+        { "x@127.0.0.1:18602/api/releases/remove?", false },
+        { "10.0.0.5:80", false },
+        { "[fe80::1]", false },
+        { "fe80::1%eth0", false },
+        { "a..b", false },
+        { ".a", false },
+        { "a.", false },
+        { std::string(64, 'a') + ".example", false },
+        { name253 + "b", false },
+        { "caf\xc3\xa9.example", false },
+        { "under_score", false },
+        { std::string("127.0.0.1\0x", 11), false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(is_device_host(c.host), c.accepted) << c.host;
+}
+
 TEST(DeviceHttpRules, CodeHeader)
 {
     struct Case {

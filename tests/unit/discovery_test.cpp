@@ -188,6 +188,41 @@ TEST(UdpDiscovery, ProbeReplies)
     }
 }
 
+// Every later command takes the ip as its host: a reply whose ip is no IPv4 or IPv6 address
+// finds nothing, in either form of the record.
+TEST(UdpDiscovery, ProbeReplyIpMustBeAnAddress)
+{
+    struct Case {
+        std::string ip;
+        bool accepted;
+    } const cases[] = {
+        { "10.0.0.9", true },
+        { "fe80::1", true },
+        { "evil.example/#", false },
+        { "x@127.0.0.1:18602/api/releases/remove?", false },
+        { "kitchen.local", false },
+        { "10.0.0.9:8080", false },
+        { "[fe80::1]", false },
+        { "010.0.0.9", false },
+        { "10.0.0.9 ", false },
+        { "", false },
+    };
+    for (auto const& c : cases) {
+        std::string ip;
+        json::write_string(ip, c.ip);
+        for (std::string const& datagram : {
+                 R"({"device":"D","ip":)" + ip + "}",
+                 R"(["D",)" + ip + R"(,8000,null,"http","","",false,"http://10.0.0.9:8000"])",
+             }) {
+            auto outcome = written(read_probe_reply(datagram));
+            if (c.accepted)
+                EXPECT_TRUE(outcome.starts_with(R"({"device":"D","ip":)" + ip + ",")) << datagram << ": " << outcome;
+            else
+                EXPECT_EQ(outcome, "failure: Failed to parse response: ip is not an IP address") << datagram;
+        }
+    }
+}
+
 TEST(UdpDiscovery, BroadcastDestination)
 {
     namespace ip = boost::asio::ip;

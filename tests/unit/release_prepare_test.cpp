@@ -1,4 +1,5 @@
 #include "fixtures/command_call.hpp"
+#include "fixtures/link_dag.hpp"
 #include "fixtures/prep_fixtures.hpp"
 #include "prepare/file_names.hpp"
 #include "prepare/release_prepare.hpp"
@@ -416,14 +417,13 @@ namespace {
                     fs::create_directory_symlink("../outside/CD2", f / "CD2");
                 },
                 5 },
-            // The same folder reached by two paths without a cycle counts twice, as the upload
-            // sends it twice.
+            // The same folder reached by two paths counts once, as the upload sends it once.
             { "two links to one folder",
                 [](auto const& f) {
                     write_file(f / "A/01.ogg", 3);
                     fs::create_directory_symlink("A", f / "B");
                 },
-                6 },
+                3 },
             { "cycle through two siblings",
                 [](auto const& f) {
                     write_file(f / "A/01.wav", 2);
@@ -431,8 +431,8 @@ namespace {
                     fs::create_directory_symlink("../B", f / "A/toB");
                     fs::create_directory_symlink("../A", f / "B/toA");
                 },
-                // A, B, A/toB (= B) and B/toA (= A); each stops where it would enter itself again.
-                10 },
+                // A and B once each: A/toB and B/toA lead to folders already entered.
+                5 },
         };
         for (auto const& c : cases) {
             auto dir = scratch();
@@ -441,6 +441,14 @@ namespace {
             c.setup(root);
             EXPECT_EQ(run_task(get_directory_upload_size(root.string())), c.total) << c.what;
         }
+    }
+
+    // Links that reach each level by many paths: each folder and file counts once.
+    TEST(UploadSize, ChainsOfLinksCountEachFileOnce)
+    {
+        auto dir = scratch();
+        auto dag = make_link_dag(dir.path(), 4, 6);
+        EXPECT_EQ(run_task(get_directory_upload_size(dag.root.string())), dag.total);
     }
 
     TEST(ReleasePreview, FolderPreviews)

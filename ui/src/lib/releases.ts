@@ -31,3 +31,132 @@ export function letterIndex(releases: CatalogRelease[]): string[] {
 		return letter;
 	});
 }
+
+/**
+ * The widths of texts as one line of a table cell lays them out, measured once per text.
+ * White space collapses as in the page; letter spacing follows every character.
+ */
+export class TextWidths {
+	readonly #cache = new Map<string, number>();
+	readonly #advances = new Float64Array(65536).fill(NaN);
+
+	constructor(
+		private readonly measure: (text: string) => number,
+		private readonly letterSpacing: number
+	) {}
+
+	/** The text on one line (its max-content width). */
+	line(text: string): number {
+		let width = this.#cache.get(text);
+		if (width === undefined) {
+			const collapsed = text.replace(/[ \t\n\f\r]+/g, ' ').trim();
+			let characters = 0;
+			for (const _ of collapsed) characters++;
+			width = collapsed === '' ? 0 : this.measure(collapsed) + characters * this.letterSpacing;
+			this.#cache.set(text, width);
+		}
+		return width;
+	}
+
+	/** The text's widest word (its min-content width). */
+	word(text: string): number {
+		let widest = 0;
+		for (const word of text.split(/[ \t\n\f\r]+/)) widest = Math.max(widest, this.line(word));
+		return widest;
+	}
+
+	/**
+	 * The text's width on one line and its widest word's, summed from its characters' own
+	 * widths: exact where the font neither kerns nor joins letters, and cheap, so it picks the
+	 * few texts worth measuring.
+	 */
+	estimate(text: string): [line: number, word: number] {
+		let line = 0;
+		let word = 0;
+		let widest = 0;
+		let space = false;
+		for (let i = 0; i < text.length; i++) {
+			const code = text.charCodeAt(i);
+			if (code === 32 || code === 9 || code === 10 || code === 12 || code === 13) {
+				widest = Math.max(widest, word);
+				word = 0;
+				space = line > 0;
+				continue;
+			}
+			if (space) {
+				line += this.#advance(32);
+				space = false;
+			}
+			const advance = this.#advance(code);
+			line += advance;
+			word += advance;
+		}
+		return [line, Math.max(widest, word)];
+	}
+
+	#advance(code: number): number {
+		let advance = this.#advances[code];
+		if (Number.isNaN(advance)) {
+			advance = this.measure(String.fromCharCode(code)) + this.letterSpacing;
+			this.#advances[code] = advance;
+		}
+		return advance;
+	}
+}
+
+// Texts estimated this close to the widest are measured; kerning and joined letters move a
+// text's width by far less.
+const CANDIDATE_MARGIN = 0.03;
+const MAX_CANDIDATES = 64;
+
+/** Per column, the text that is widest on one line and the one with the widest word. */
+export function widestTexts(releases: CatalogRelease[], widths: TextWidths) {
+	const widest = (texts: string[], part: 0 | 1, exact: (text: string) => number) => {
+		const estimates = new Float64Array(texts.length);
+		let most = 0;
+		for (let i = 0; i < texts.length; i++) {
+			estimates[i] = widths.estimate(texts[i])[part];
+			most = Math.max(most, estimates[i]);
+		}
+		const floor = most - Math.max(2, most * CANDIDATE_MARGIN);
+		const candidates = new Map<string, number>();
+		for (let i = 0; i < texts.length; i++)
+			if (estimates[i] >= floor) candidates.set(texts[i], estimates[i]);
+		const chosen = [...candidates]
+			.sort((a, b) => b[1] - a[1])
+			.slice(0, MAX_CANDIDATES)
+			.map(([text]) => text);
+		let best = '';
+		let size = -1;
+		for (const text of chosen) {
+			const width = exact(text);
+			if (width > size) [best, size] = [text, width];
+		}
+		return best;
+	};
+	const artists = releases.map((release) => release.artist);
+	const titles = releases.map((release) => release.release);
+	const line = (text: string) => widths.line(text);
+	const word = (text: string) => widths.word(text);
+	return {
+		artist: widest(artists, 0, line),
+		release: widest(titles, 0, line),
+		artistWord: widest(artists, 1, word),
+		releaseWord: widest(titles, 1, word)
+	};
+}
+
+/** The rows to draw: those in view of a box scrolled to `scrollTop`, and `spare` on each side. */
+export function rowWindow(
+	scrollTop: number,
+	viewHeight: number,
+	firstRowTop: number,
+	rowHeight: number,
+	count: number,
+	spare: number
+): { start: number; end: number } {
+	const top = (scrollTop - firstRowTop) / rowHeight;
+	const start = Math.max(0, Math.floor(top) - spare);
+	const end = Math.min(count, Math.ceil(top + viewHeight / rowHeight) + spare);
+	return { start: Math.min(start, end), end };
+}

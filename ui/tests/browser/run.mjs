@@ -2,12 +2,13 @@
 // stub bridge, checks the welcome states and the Manage tab, and keeps screenshots under
 // test-artifacts/page/ to be compared by eye with the layout.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { assertAccessible } from './axe.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = process.env.KESTRUM_ROOT ?? resolve(here, '..', '..', '..');
@@ -58,6 +59,9 @@ const context = await chromium.launchPersistentContext(profile, {
 	viewport: { width: 1200, height: 750 },
 	deviceScaleFactor: 1
 });
+// Waits are for the page to get there, not limits on how fast: a loaded machine may take
+// far longer than Playwright's 30 s for Chromium's first page.
+context.setDefaultTimeout(180_000);
 // Everything but the page's own origin is refused, so nothing leaves this machine.
 await context.route(
 	(url) => !url.href.startsWith(origin),
@@ -116,6 +120,7 @@ await check('welcome: WAITING', async (page) => {
 	const next = await page.getByRole('button', { name: 'Next' }).boundingBox();
 	assert.deepEqual([next.x + next.width / 2, next.y + next.height / 2], [900, 435]);
 	await shot(page, 'welcome-waiting');
+	await assertAccessible(page, 'welcome-waiting');
 });
 
 await check('welcome: SEARCHING', async (page) => {
@@ -125,6 +130,7 @@ await check('welcome: SEARCHING', async (page) => {
 	const cancel = await page.getByRole('button', { name: 'Cancel' }).boundingBox();
 	assert.deepEqual([cancel.x + cancel.width / 2, cancel.y + cancel.height / 2], [300, 435]);
 	await shot(page, 'welcome-searching');
+	await assertAccessible(page, 'welcome-searching');
 	await page.keyboard.press('Escape');
 	await page.getByText('Welcome, connect your Marrowdene').waitFor();
 });
@@ -144,6 +150,7 @@ await check('welcome: FOUND_DEVICE', async (page) => {
 	assert.deepEqual([group.x + group.width / 2, group.y + group.height / 2], [600, 435]);
 	assert.equal(group.height, 70);
 	await shot(page, 'welcome-found-device');
+	await assertAccessible(page, 'welcome-found-device');
 });
 
 await check('welcome: DEVICE_NOT_FOUND', async (page) => {
@@ -152,6 +159,7 @@ await check('welcome: DEVICE_NOT_FOUND', async (page) => {
 	await page.getByText('No Marrowdene found, hit Next to try again').waitFor();
 	await page.getByText('Welcome, connect your Marrowdene').waitFor();
 	await shot(page, 'welcome-device-not-found');
+	await assertAccessible(page, 'welcome-device-not-found');
 });
 
 await check(
@@ -169,6 +177,7 @@ await check(
 		);
 		assert.equal(hit, 'Update available');
 		await shot(page, 'update-available');
+		await assertAccessible(page, 'update-available');
 		await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 		await page.getByRole('button', { name: 'Installing update…' }).waitFor();
 
@@ -216,6 +225,7 @@ await check('connect, then the Manage tab with a list', async (page) => {
 		.evaluateAll((rows) => rows.slice(1).map((row) => row.cells[0].textContent));
 	assert.deepEqual(letters, ['A', '', 'B', '', 'C', 'D', '', 'E']);
 	await shot(page, 'manage-list');
+	await assertAccessible(page, 'manage-list');
 
 	await page.getByRole('searchbox', { name: 'Search releases' }).fill(' MOON ');
 	assert.equal(await page.locator('tbody tr').count(), 3);
@@ -229,6 +239,285 @@ await check('connect, then the Manage tab with a list', async (page) => {
 	await page.getByText('Welcome, connect your Marrowdene').waitFor();
 	const made = (await calls(page)).map((call) => call.command);
 	assert.equal(made.filter((name) => name === 'api_disconnect').length, 1);
+});
+
+// What has the keyboard focus, as a screen reader would name it.
+const focused = (page) =>
+	page.evaluate(() => {
+		const active = document.activeElement;
+		if (!active || active === document.body) return 'body';
+		const role = active.getAttribute('role') ?? active.tagName.toLowerCase();
+		return `${role}: ${(active.getAttribute('aria-label') ?? active.textContent).trim()}`;
+	});
+
+const ring = (page) => page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+
+for (const { button, proofs, after } of [
+	{ button: 'Cancel', proofs: 0, after: 'Welcome, connect your Marrowdene' },
+	{ button: 'Connect', proofs: 1, after: 'GB free of' }
+]) {
+	await check(
+		`keyboard: Enter on a focused "${button}" with a full code acts once`,
+		async (page) => {
+			await open(page, { password: '4821' });
+			await page.getByRole('button', { name: 'Next' }).click();
+			await page.getByLabel('Digit 4').waitFor();
+			await page.getByRole('button', { name: button, exact: true }).focus();
+			await page.keyboard.press('Enter');
+			await page.getByText(after).waitFor();
+			const made = (await calls(page)).map((call) => call.command);
+			assert.equal(made.filter((name) => name === 'list_releases').length, proofs);
+		}
+	);
+}
+
+await check('keyboard: focus follows the screens; the tabs follow the arrow keys', async (page) => {
+	const releases = [
+		{ id: '1', artist: 'Aster', release: 'Moonrise' },
+		{ id: '2', artist: 'Birch', release: 'Noon' }
+	];
+	await open(page, { password: '4821', releases, ask: true });
+	await page.getByRole('button', { name: 'Next' }).focus();
+	await page.keyboard.press('Enter');
+	// The found code fills the boxes; the last one has the focus, and Enter there connects.
+	await page.getByRole('button', { name: 'Connect' }).waitFor();
+	assert.equal(await focused(page), 'input: Digit 4');
+	await page.keyboard.press('Enter');
+	await page.getByRole('button', { name: 'Finished' }).waitFor();
+	assert.equal(await focused(page), 'tab: Transfer');
+	const panel = page.getByRole('tabpanel', { name: 'Transfer' });
+	const panelId = await panel.getAttribute('id');
+	assert.deepEqual(
+		await page
+			.getByRole('tab')
+			.evaluateAll((tabs) => tabs.map((tab) => tab.getAttribute('aria-controls'))),
+		[panelId, panelId]
+	);
+	await assertAccessible(page, 'the Transfer tab without entries');
+
+	await page.keyboard.press('ArrowRight');
+	assert.equal(await focused(page), 'tab: Manage');
+	await page.getByRole('tabpanel', { name: 'Manage' }).getByText('On your Marrowdene').waitFor();
+	await page.keyboard.press('ArrowRight');
+	assert.equal(await focused(page), 'tab: Transfer');
+	await page.keyboard.press('End');
+	assert.equal(await focused(page), 'tab: Manage');
+	await page.getByText('On your Marrowdene').waitFor();
+	// One stop for the tab row: Tab goes on into the panel.
+	await page.keyboard.press('Tab');
+	assert.equal(await focused(page), 'input: Search releases');
+
+	await page.getByRole('button', { name: 'Remove Birch \u2013 Noon' }).focus();
+	await page.keyboard.press('Enter');
+	await page.getByText('Noon', { exact: true }).waitFor({ state: 'detached' });
+	assert.equal(await focused(page), 'h2: On your Marrowdene');
+	// Headings take focus for screen readers only; no focus ring shows on them.
+	assert.equal(await ring(page), 'none');
+
+	await page.getByRole('button', { name: 'Finished' }).focus();
+	await page.keyboard.press('Enter');
+	await page.getByText('Welcome, connect your Marrowdene').waitFor();
+	assert.match(await focused(page), /^div: Welcome, connect your Marrowdene/);
+	assert.equal(await ring(page), 'none');
+});
+
+await check('assistive technology: the code hint and the code error', async (page) => {
+	await open(page, { password: '', listError: 'Catalog API error 401 Unauthorized: ' });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByLabel('Digit 1').waitFor();
+	await page.keyboard.press('Enter');
+	await page.getByText('Please enter the 4-digit code shown on the device').waitFor();
+	await assertAccessible(page, 'the code hint');
+	await page.keyboard.type('1234');
+	await page.getByRole('button', { name: 'Connect' }).click();
+	await page.getByText('Invalid transfer code or device unreachable').waitFor();
+	await assertAccessible(page, 'the code error');
+});
+
+for (const { name, scenario, search, shows } of [
+	{ name: 'an empty device', scenario: { releases: [] }, shows: 'No releases on device :(' },
+	{
+		name: 'a search without match',
+		scenario: { releases: [{ artist: 'Aster', release: 'Moonrise' }] },
+		search: 'zzz',
+		shows: 'No releases match your search.'
+	},
+	{
+		name: 'a failed removal',
+		scenario: {
+			releases: [{ artist: 'Aster', release: 'Moonrise' }],
+			ask: true,
+			removeError: 'Catalog API error 404 Not Found: gone'
+		},
+		shows: 'Catalog API error 404 Not Found: gone'
+	}
+]) {
+	await check(`assistive technology: the Manage tab with ${name}`, async (page) => {
+		await open(page, { password: '4821', ...scenario });
+		await page.getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('button', { name: 'Connect' }).click();
+		await page.getByRole('tab', { name: 'Manage' }).click();
+		if (search) await page.getByRole('searchbox').fill(search);
+		if (scenario.removeError) await page.getByRole('button', { name: /^Remove / }).click();
+		await page.locator('.releases-view .note, .releases-view .error').getByText(shows).waitFor();
+		await assertAccessible(page, `the Manage tab with ${name}`);
+	});
+}
+
+// A catalog long enough to scroll, in the device's order: artists grouped by letter, some in
+// lower case, names and titles of varied length, a few holding "mar".
+function longCatalog() {
+	const artists = [
+		'Aster',
+		'amber Coast',
+		'Birch Hollow',
+		'Cedar Lane',
+		'cinder',
+		'Dune',
+		'Ember Choir',
+		'Fjord',
+		'Gale Warning',
+		'Harbour Lights',
+		'Iris',
+		'Juniper & the Saltmarsh Band',
+		'Kestrel',
+		'Lumen',
+		'Marrow',
+		'marble Teeth',
+		'Mary Fen',
+		'Nettle',
+		'Onyx Park',
+		'Perch',
+		'Quill',
+		'Rowan Marsh',
+		'Saltmarsh',
+		'Thistle',
+		'Umber',
+		'Vale of Winter',
+		'Willow',
+		'Yarrow',
+		'Zephyr'
+	];
+	const words = [
+		'Moon',
+		'glass',
+		'Harbour',
+		'Noon',
+		'Marigold',
+		'salt',
+		'Wire',
+		'Late',
+		'Trains',
+		'Hymns',
+		'Summary',
+		'Orchard',
+		'Sessions',
+		'Quiet',
+		'Hours',
+		'of',
+		'the',
+		'Long',
+		'Road'
+	];
+	let seed = 7;
+	const next = (n) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+	const releases = [];
+	for (const artist of artists)
+		for (let n = 8 + next(6); n > 0; n--) {
+			const title = Array.from({ length: 1 + next(5) }, () => words[next(words.length)]);
+			releases.push({ id: `r${releases.length}`, artist, release: title.join(' ') });
+		}
+	return releases;
+}
+
+// The Manage box pictured at the top, scrolled to the first "M" artist and filtered by "mar"
+// must equal the reference pictures pixel for pixel. KESTRUM_PAGE_REFERENCE=write stores the
+// current pictures as the references instead.
+const referenceDir = join(here, 'reference');
+async function samePicture(page, name, picture) {
+	const file = join(referenceDir, `${name}.png`);
+	if (process.env.KESTRUM_PAGE_REFERENCE === 'write') {
+		mkdirSync(referenceDir, { recursive: true });
+		writeFileSync(file, picture);
+		return;
+	}
+	writeFileSync(join(artifacts, `${name}.png`), picture);
+	const differing = await page.evaluate(
+		async ([a, b]) => {
+			const pixels = async (base64) => {
+				const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+				const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+				const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+				const context = canvas.getContext('2d');
+				context.drawImage(bitmap, 0, 0);
+				return context.getImageData(0, 0, bitmap.width, bitmap.height);
+			};
+			const [left, right] = [await pixels(a), await pixels(b)];
+			if (left.width !== right.width || left.height !== right.height)
+				return `size ${left.width}×${left.height} against ${right.width}×${right.height}`;
+			let count = 0;
+			for (let i = 0; i < left.data.length; i += 4)
+				if (left.data.subarray(i, i + 4).some((v, k) => v !== right.data[i + k])) count++;
+			return count;
+		},
+		[readFileSync(file).toString('base64'), picture.toString('base64')]
+	);
+	assert.equal(differing, 0, `${name}: pixels differing from the reference`);
+}
+
+await check('the Manage box at the top, scrolled and filtered as its references', async (page) => {
+	const releases = longCatalog();
+	await open(page, { password: '4821', releases });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByRole('button', { name: 'Connect' }).click();
+	await page.getByRole('tab', { name: 'Manage' }).click();
+	await page.getByText('On your Marrowdene').waitFor();
+	await page.mouse.move(1, 749);
+	const view = page.locator('.releases-view');
+	const picture = async () => {
+		// Two frames, so a scroll or a keystroke has been drawn.
+		await page.evaluate(
+			() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))
+		);
+		return view.screenshot();
+	};
+	await page.waitForTimeout(400);
+	await samePicture(page, 'manage-top', await picture());
+	// Only the rows in or near view are drawn.
+	assert.ok((await page.locator('tbody tr.release').count()) < releases.length / 3);
+
+	// The first "M" artist's row scrolled to where the first row sat.
+	const first = releases.findIndex((release) => release.artist.startsWith('M'));
+	const [firstTop, scrolledTop] = await page.evaluate((rows) => {
+		const row = document.querySelector('.releases-view tbody tr:not(.spacer)');
+		const { top, height } = row.getBoundingClientRect();
+		const box = document.querySelector('.table-box');
+		box.scrollTop = rows * height;
+		return [top, box.scrollTop];
+	}, first);
+	await samePicture(page, 'manage-scrolled', await picture());
+	const shown = await page.evaluate((top) => {
+		const rows = [...document.querySelectorAll('.releases-view tbody tr')];
+		const row = rows.find((r) => Math.abs(r.getBoundingClientRect().top - top) < 1);
+		return [...row.cells].slice(0, 2).map((cell) => cell.textContent);
+	}, firstTop);
+	assert.deepEqual(shown, ['M', releases[first].artist]);
+
+	// The last release is reached by scrolling to the end.
+	const last = await page.evaluate(async () => {
+		const box = document.querySelector('.table-box');
+		box.scrollTop = box.scrollHeight;
+		await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+		const rows = document.querySelectorAll('tbody tr.release');
+		return rows[rows.length - 1].cells[2].textContent;
+	});
+	assert.equal(last, releases.at(-1).release);
+	await page.evaluate((top) => (document.querySelector('.table-box').scrollTop = top), scrolledTop);
+
+	const search = page.getByRole('searchbox', { name: 'Search releases' });
+	await search.fill('mar');
+	await search.blur();
+	await samePicture(page, 'manage-filtered', await picture());
 });
 
 await context.close();

@@ -25,7 +25,8 @@
 				return { success: false, device: null, error: 'No Marrowdene found' };
 			return { success: true, device, error: null };
 		},
-		list_releases: () => scenario.releases ?? [],
+		list_releases: () =>
+			scenario.listError ? Promise.reject(scenario.listError) : (scenario.releases ?? []),
 		get_device_storage: () => ({
 			availableBytes: 41_200_000_000,
 			totalBytes: 64_000_000_000,
@@ -38,7 +39,8 @@
 			port: 8080
 		}),
 		api_disconnect: () => null,
-		remove_release: () => 'Release removed',
+		remove_release: () =>
+			scenario.removeError ? Promise.reject(scenario.removeError) : 'Release removed',
 		graceful_restart: never
 	};
 	window.__KESTRUM__ = {

@@ -4,6 +4,7 @@
 //
 // Usage: node tests/browser/transfer-tab.mjs [build folder] [artifact folder]
 import { chromium } from 'playwright-core';
+import { assertAccessible } from './axe.mjs';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -131,7 +132,10 @@ function installStub() {
 			return () => listeners.get(event).delete(handler);
 		},
 		dialog: {
-			open: async () => ['/music/Artist'],
+			open: async (options) => {
+				stub.calls.push({ command: 'dialog.open', args: options });
+				return ['/music/Artist'];
+			},
 			ask: async () => false
 		},
 		updater: { check: async () => null, downloadAndInstall: async () => {} },
@@ -156,6 +160,8 @@ try {
 		viewport: { width: 1200, height: 750 },
 		deviceScaleFactor: 1
 	});
+	// Waits are for the page to get there, not limits on how fast (see run.mjs).
+	page.setDefaultTimeout(180_000);
 	// Everything but the page's own origin is refused, so nothing leaves this machine.
 	await page.route(
 		(url) => !url.href.startsWith(origin),
@@ -185,6 +191,19 @@ try {
 	// Let the bar's width transition end before the picture is taken.
 	await page.waitForTimeout(400);
 	await page.screenshot({ path: path.join(artifacts, 'transfer-mid.png') });
+	await assertAccessible(page, 'transfer-mid');
+	// Motion follows the system's setting; at the default one the spinner turns, the running
+	// bar pulses and the bars slide.
+	const motion = () =>
+		page.evaluate(() => [
+			getComputedStyle(document.querySelector('.spin')).animationName,
+			getComputedStyle(document.querySelector('.pulse')).animationName,
+			getComputedStyle(document.querySelector('[role=progressbar] > div')).transitionDuration
+		]);
+	assert.deepEqual(await motion(), ['spin', 'pulse', '0.3s']);
+	await page.emulateMedia({ reducedMotion: 'reduce' });
+	assert.deepEqual(await motion(), ['none', 'none', '0s']);
+	await page.emulateMedia({ reducedMotion: 'no-preference' });
 
 	await page.evaluate(() => window.__stub.releaseUploads());
 	await page.waitForFunction(() => window.__stub.heldUploads() === 1);
@@ -211,6 +230,7 @@ try {
 	);
 	await page.waitForTimeout(400);
 	await page.screenshot({ path: path.join(artifacts, 'transfer-done.png') });
+	await assertAccessible(page, 'transfer-done');
 
 	// A dropped archive: the overlay covers the window while its size is read, then its two
 	// releases land on top of the list.
@@ -226,6 +246,16 @@ try {
 		height: 750
 	});
 	await page.screenshot({ path: path.join(artifacts, 'transfer-calculating.png') });
+	await assertAccessible(page, 'transfer-calculating');
+	// Nothing behind the overlay takes the keyboard: Tab finds no control, and Enter starts
+	// no second batch while the first one's size is read.
+	const callsBefore = await page.evaluate(() => window.__stub.calls.length);
+	for (let i = 0; i < 8; i++) {
+		await page.keyboard.press('Tab');
+		assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'BODY');
+	}
+	await page.keyboard.press('Enter');
+	assert.equal(await page.evaluate(() => window.__stub.calls.length), callsBefore);
 	await page.evaluate(() => window.__stub.releaseUploads());
 	await overlay.waitFor({ state: 'detached' });
 	await page.getByText('Done', { exact: true }).waitFor();
@@ -233,6 +263,26 @@ try {
 		(await rows.allTextContents()).slice(0, 2).map((text) => text.replace(/\s+/g, ' ').trim()),
 		['Band/Studio 100%', 'Band/Live 100%']
 	);
+
+	// Five entries overflow the list's box. The list takes the focus itself (a web view need
+	// not focus a scroll box on its own), so the keyboard reaches and scrolls it.
+	const list = page.getByRole('list', { name: 'Transfers' });
+	assert.ok(await list.evaluate((ul) => ul.scrollHeight > ul.clientHeight), 'the list scrolls');
+	await assertAccessible(page, 'a transfer list that scrolls');
+	await page.getByRole('button', { name: /Transfer zipped folders/ }).focus();
+	await page.keyboard.press('Tab');
+	assert.deepEqual(await list.evaluate((ul) => [ul === document.activeElement, ul.tabIndex]), [
+		true,
+		0
+	]);
+	await page.keyboard.press('End');
+	await page.waitForFunction(() => document.activeElement.scrollTop > 0);
+
+	await page.evaluate(() =>
+		window.__stub.emit('native-drop', { paths: [{ path: '/music/notes.txt', isDir: false }] })
+	);
+	await page.getByText('Please drop folders or ZIP files only.').waitFor();
+	await assertAccessible(page, 'a transfer error');
 	console.log(`transfer tab: screenshots in ${artifacts}`);
 } catch (error) {
 	failed = true;

@@ -67,7 +67,8 @@ afterEach(() => {
 describe('Page without a device', () => {
 	it('shows the welcome screen, no "Finished", and sends nothing', async () => {
 		render(Page);
-		expect(screen.getByText('Marrowdene Kestrum')).toBeInTheDocument();
+		expect(screen.getByRole('heading', { level: 1, name: 'Marrowdene Kestrum' })).toBeVisible();
+		expect(screen.getAllByRole('main')).toHaveLength(1);
 		expect(screen.getByText('Welcome, connect your Marrowdene')).toBeInTheDocument();
 		expect(screen.queryByRole('button', { name: 'Finished' })).toBeNull();
 		isUploading.set(true);
@@ -208,8 +209,9 @@ describe('"Finished"', () => {
 describe('ConnectedView', () => {
 	it('starts on the Transfer tab and switches to Manage', async () => {
 		connect();
-		render(Page);
-		expect(screen.getByAltText('Marrowdene connected')).toBeInTheDocument();
+		const { container } = render(Page);
+		// The background is decorative: no text of its own for assistive technology.
+		expect(container.querySelector('img.background')).toHaveAttribute('alt', '');
 		expect(screen.getByRole('tab', { name: 'Transfer' })).toHaveAttribute('aria-selected', 'true');
 		await fireEvent.click(screen.getByRole('tab', { name: 'Manage' }));
 		await settle();

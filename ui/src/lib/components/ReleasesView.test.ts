@@ -1,7 +1,14 @@
 import { render, screen, waitFor, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { letterIndex, releaseKey, visibleReleases } from '$lib/releases';
+import {
+	letterIndex,
+	releaseKey,
+	rowWindow,
+	TextWidths,
+	visibleReleases,
+	widestTexts
+} from '$lib/releases';
 import { device, resetStores } from '$lib/stores';
 import { installStubBridge, type StubBridge } from '$lib/test-bridge';
 import type { CatalogRelease, DeviceInfo } from '$lib/types';
@@ -43,7 +50,10 @@ function show(releases: CatalogRelease[]) {
 	return { onDisconnect, user: userEvent.setup() };
 }
 
-const bodyRows = () => screen.getAllByRole('row').slice(2);
+// After the header row; the spacer row is hidden from assistive technology.
+const bodyRows = () => screen.getAllByRole('row').slice(1);
+// Each button is named after its release ("Remove Aster – Moonrise").
+const REMOVE = /^Remove /;
 const cells = (row: HTMLElement) =>
 	within(row)
 		.getAllByRole('cell')
@@ -80,13 +90,68 @@ describe('release list rules', () => {
 	});
 });
 
+describe('drawing only the rows in view', () => {
+	it.each([
+		{ where: 'at the top', scrollTop: 0, expected: { start: 0, end: 14 } },
+		{ where: 'inside the header', scrollTop: 20, expected: { start: 0, end: 15 } },
+		{ where: 'halfway', scrollTop: 58 + 500 * 30, expected: { start: 498, end: 516 } },
+		{ where: 'at the end', scrollTop: 58 + 995 * 30, expected: { start: 993, end: 1000 } },
+		{ where: 'past the end', scrollTop: 1e9, expected: { start: 1000, end: 1000 } }
+	])('a window $where', ({ scrollTop, expected }) => {
+		expect(rowWindow(scrollTop, 410, 58, 30, 1000, 2)).toEqual(expected);
+	});
+
+	it('finds the widest text and the text with the widest word of each column', () => {
+		// A stand-in font in which "W" is three times as wide as any other letter.
+		const widths = new TextWidths((text) => text.length + 2 * (text.split('W').length - 1), 0);
+		const list = [
+			release('Aster', 'a long quiet title'),
+			release('WW', 'Extraordinarily'),
+			release('Birch Hollow', 'Wide')
+		];
+		expect(widestTexts(list, widths)).toEqual({
+			artist: 'Birch Hollow',
+			release: 'a long quiet title',
+			artistWord: 'WW',
+			releaseWord: 'Extraordinarily'
+		});
+	});
+
+	it('measures only the texts estimated near the widest, and takes the widest measured', () => {
+		// A stand-in font that kerns "AV" by half a letter, so a text's letters alone overstate it.
+		const measure = vi.fn((text: string) => text.length - 0.5 * (text.split('AV').length - 1));
+		const widths = new TextWidths(measure, 0);
+		expect(widths.estimate('  AV  Low ')).toEqual([6, 3]);
+		const filler = Array.from({ length: 500 }, (_, n) => release(`a${n}`, 'x'));
+		const list = [
+			...filler,
+			release('AVAVAVAVAVAVAVAVAVAV', 'x'),
+			release('BBBBBBBBBBBBBBBBBBBB', 'x')
+		];
+		expect(widestTexts(list, widths).artist).toBe('BBBBBBBBBBBBBBBBBBBB');
+		const whole = measure.mock.calls.filter(([text]) => text.length > 1).map(([text]) => text);
+		expect(whole.sort()).toEqual(['AVAVAVAVAVAVAVAVAVAV', 'BBBBBBBBBBBBBBBBBBBB']);
+	});
+
+	it('measures a text once, collapsed as the page shows it, with its letter spacing', () => {
+		const measure = vi.fn((text: string) => text.length * 10);
+		const widths = new TextWidths(measure, -0.5);
+		expect(widths.line('  Aster \t Moon ')).toBe(10 * 10 - 10 * 0.5);
+		expect(widths.line('  Aster \t Moon ')).toBe(95);
+		expect(widths.line('\u{1D11E}')).toBe(20 - 0.5);
+		expect(widths.line(' ')).toBe(0);
+		expect(measure).toHaveBeenCalledTimes(2);
+		expect(widths.word('Low Tideland')).toBe(80 - 4);
+	});
+});
+
 describe('ReleasesView', () => {
 	it('lists the releases with their letter index', async () => {
 		show(['Aster', 'Amber', 'Birch', 'apple'].map((a) => release(a, `${a} LP`)));
 		expect(await screen.findByText('On your Marrowdene')).toBeInTheDocument();
 		expect(bridge.commandCalls('list_releases')).toEqual([{ ...catalog, search: null }]);
 		expect(screen.getAllByRole('columnheader').map((h) => h.textContent)).toEqual([
-			'',
+			'Letter',
 			'Artist',
 			'Release',
 			'Options'
@@ -97,6 +162,18 @@ describe('ReleasesView', () => {
 			['B', 'Birch', 'Birch LP', 'Remove'],
 			['', 'apple', 'apple LP', 'Remove']
 		]);
+	});
+
+	it('draws the rows near the top of a long list and keeps the height of the rest', async () => {
+		const list = Array.from({ length: 5000 }, (_, n) => release(`Artist ${n}`, `Release ${n}`));
+		show(list);
+		await screen.findByText('Artist 0');
+		const drawn = document.querySelectorAll('tbody tr.release');
+		expect(drawn.length).toBeLessThan(100);
+		const filler = document.querySelector<HTMLElement>('tbody tr.filler');
+		expect(filler?.getAttribute('aria-hidden')).toBe('true');
+		expect(parseFloat(filler!.style.height)).toBeGreaterThan(4900 * 28);
+		expect(document.querySelector('tbody')!.textContent).not.toContain('Artist 4999');
 	});
 
 	it('a device without releases shows the empty text and no search field', async () => {
@@ -133,7 +210,7 @@ describe('ReleasesView', () => {
 
 	it('asks before removing, and removing nothing when the answer is no', async () => {
 		const { user } = show([release('Aster', 'Moonrise', '17')]);
-		await user.click(await screen.findByRole('button', { name: 'Remove' }));
+		await user.click(await screen.findByRole('button', { name: REMOVE }));
 		expect(bridge.ask).toHaveBeenCalledWith(
 			'Remove "Aster" \u2013 "Moonrise"? This cannot be undone.',
 			{ title: 'Remove release', kind: 'warning', okLabel: 'Remove', cancelLabel: 'Cancel' }
@@ -145,9 +222,9 @@ describe('ReleasesView', () => {
 	it('sends the id when there is one and null otherwise', async () => {
 		bridge.ask.mockResolvedValue(true);
 		const { user } = show([release('Aster', 'Moonrise', '17'), release('Birch', 'Noon')]);
-		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[0]);
+		await user.click((await screen.findAllByRole('button', { name: REMOVE }))[0]);
 		await waitFor(() => expect(bodyRows()).toHaveLength(1));
-		await user.click(screen.getByRole('button', { name: 'Remove' }));
+		await user.click(screen.getByRole('button', { name: REMOVE }));
 		await screen.findByText('No releases on device :(');
 		expect(bridge.commandCalls('remove_release')).toEqual([
 			{ ...catalog, id: '17', artist: 'Aster', release: 'Moonrise' },
@@ -162,7 +239,7 @@ describe('ReleasesView', () => {
 			release('Aster', 'Moonrise'),
 			release('Birch', 'Noon')
 		]);
-		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[2]);
+		await user.click((await screen.findAllByRole('button', { name: REMOVE }))[2]);
 		await waitFor(() => expect(bodyRows()).toHaveLength(1));
 		expect(cells(bodyRows()[0])[1]).toBe('Aster');
 		expect(bridge.commandCalls('remove_release')).toHaveLength(1);
@@ -173,24 +250,50 @@ describe('ReleasesView', () => {
 		let finish!: (value: string) => void;
 		bridge.handlers.remove_release = () => new Promise<string>((r) => (finish = r));
 		const { user } = show([release('Aster', 'Moonrise', '1'), release('Birch', 'Noon', '2')]);
-		await user.click((await screen.findAllByRole('button', { name: 'Remove' }))[1]);
-		expect(screen.getByRole('button', { name: 'Removing…' })).toBeDisabled();
-		expect(screen.getByRole('button', { name: 'Remove' })).toBeEnabled();
+		await user.click((await screen.findAllByRole('button', { name: REMOVE }))[1]);
+		expect(screen.getByRole('button', { name: /^Removing… / })).toBeDisabled();
+		expect(screen.getByRole('button', { name: REMOVE })).toBeEnabled();
 		finish('Release removed');
 		await waitFor(() => expect(bodyRows()).toHaveLength(1));
-		expect(screen.queryByRole('button', { name: 'Removing…' })).toBeNull();
+		expect(screen.queryByRole('button', { name: /^Removing… / })).toBeNull();
 	});
 
 	it('a failed removal shows its text in place of the table and keeps the list', async () => {
 		bridge.ask.mockResolvedValue(true);
 		bridge.handlers.remove_release = () => Promise.reject('Catalog API error 404 Not Found: gone');
 		const { user } = show([release('Aster', 'Moonrise', '1')]);
-		await user.click(await screen.findByRole('button', { name: 'Remove' }));
+		await user.click(await screen.findByRole('button', { name: REMOVE }));
 		expect(await screen.findByText('Catalog API error 404 Not Found: gone')).toBeInTheDocument();
 		expect(screen.queryByRole('table')).toBeNull();
 		expect(screen.getByText('On your Marrowdene')).toBeInTheDocument();
 		await user.type(screen.getByRole('searchbox'), 'x');
 		expect(screen.getByText('Catalog API error 404 Not Found: gone')).toBeInTheDocument();
+	});
+
+	it('names each button after its release and says what the tab does in one live region', async () => {
+		bridge.ask.mockResolvedValue(true);
+		let finish!: (value: string) => void;
+		bridge.handlers.remove_release = () => new Promise<string>((r) => (finish = r));
+		const { user } = show([release('Aster', 'Moonrise', '1'), release('Birch', 'Noon', '2')]);
+		const region = document.querySelector('[aria-live="polite"]')!;
+		const button = await screen.findByRole('button', { name: 'Remove Birch \u2013 Noon' });
+		expect(region.textContent).toBe('');
+
+		await user.click(button);
+		expect(region.textContent).toBe('Removing…');
+		expect(button).toHaveAccessibleName('Removing… Birch \u2013 Noon');
+		finish('Release removed');
+		// The removed row took the focused button; focus goes to the tab's heading.
+		await waitFor(() =>
+			expect(document.activeElement).toBe(
+				screen.getByRole('heading', { name: 'On your Marrowdene' })
+			)
+		);
+		expect(region.textContent).toBe('');
+
+		await user.type(screen.getByRole('searchbox'), 'zzz');
+		expect(region.textContent).toBe('No releases match your search.');
+		expect(document.querySelector('[aria-live="polite"]')).toBe(region);
 	});
 
 	it('loads again when the device changes while shown', async () => {

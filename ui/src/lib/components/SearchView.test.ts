@@ -253,3 +253,99 @@ describe('SearchView connect', () => {
 		expect(bridge.commandCalls('list_releases')).toHaveLength(0);
 	});
 });
+
+describe('SearchView keyboard and assistive technology', () => {
+	it.each([
+		{ button: 'Cancel', proofs: 0, connected: false },
+		{ button: 'Connect', proofs: 1, connected: true }
+	])(
+		'Enter on a focused "$button" with a full code acts once, as that button',
+		async ({ button, proofs, connected }) => {
+			const user = userEvent.setup();
+			render(SearchView);
+			await findDevice(user);
+			await user.keyboard('4821');
+			screen.getByRole('button', { name: button }).focus();
+			await user.keyboard('{Enter}');
+			await waitFor(() => expect(get(httpConnected)).toBe(connected));
+			await new Promise((resolve) => setTimeout(resolve, 0));
+			expect(bridge.commandCalls('list_releases')).toHaveLength(proofs);
+			if (!connected) expect(screen.getByText(WELCOME)).toBeInTheDocument();
+		}
+	);
+
+	it('announces the search states in regions that were there before them', async () => {
+		bridge.handlers.discover_device = () => ({ success: false, device: null, error: null });
+		const user = userEvent.setup();
+		render(SearchView);
+		const headline = screen.getByText(WELCOME).closest('[aria-live="polite"]');
+		const messages = document.querySelectorAll('[aria-live="polite"]');
+		expect(headline).not.toBeNull();
+		expect(messages).toHaveLength(2);
+
+		await user.click(screen.getByRole('button', { name: 'Next' }));
+		expect(await screen.findByText(NOT_FOUND)).toBeInTheDocument();
+		expect(screen.getByText(NOT_FOUND).closest('[aria-live="polite"]')).toBe(messages[1]);
+
+		bridge.handlers.discover_device = () => ({ success: true, device: found, error: null });
+		await findDevice(user);
+		expect(
+			screen.getByText('Marrowdene found! Enter the code shown on the device').parentElement
+		).toBe(headline);
+	});
+
+	it('the code boxes point at the instruction, and at the message while it shows', async () => {
+		const user = userEvent.setup();
+		render(SearchView);
+		await findDevice(user);
+		const texts = (box: HTMLElement) =>
+			box
+				.getAttribute('aria-describedby')!
+				.split(' ')
+				.map((id) => document.getElementById(id)?.textContent);
+		const instruction = 'Marrowdene found! Enter the code shown on the device';
+		expect(boxes().map(texts)).toEqual(Array(4).fill([instruction]));
+		expect(boxes()[0]).toHaveAttribute('aria-invalid', 'false');
+
+		await user.keyboard('48{Enter}');
+		expect(texts(boxes()[3])).toEqual([
+			instruction,
+			'Please enter the 4-digit code shown on the device'
+		]);
+		expect(boxes()[3]).toHaveAttribute('aria-invalid', 'true');
+		await user.keyboard('2');
+		expect(texts(boxes()[3])).toEqual([instruction]);
+		expect(boxes()[3]).toHaveAttribute('aria-invalid', 'false');
+	});
+
+	it('focus goes to the headline when a state change takes the focused button away', async () => {
+		const answer = deferred<DiscoverResult>();
+		bridge.handlers.discover_device = () => answer.promise;
+		const user = userEvent.setup();
+		render(SearchView);
+		await user.click(screen.getByRole('button', { name: 'Next' }));
+		const headline = (text: string) => screen.getByText(text).parentElement;
+		await waitFor(() =>
+			expect(document.activeElement).toBe(headline('Searching for Marrowdene...'))
+		);
+		await user.click(screen.getByRole('button', { name: 'Cancel' }));
+		await waitFor(() => expect(document.activeElement).toBe(headline(WELCOME)));
+	});
+
+	it('after a failed proof that lost the focus, focus goes back to the code boxes', async () => {
+		let fail!: (error: string) => void;
+		bridge.handlers.list_releases = () => new Promise((_, reject) => (fail = reject));
+		const user = userEvent.setup();
+		render(SearchView);
+		await findDevice(user);
+		await user.keyboard('4821');
+		await user.click(screen.getByRole('button', { name: 'Connect' }));
+		// A web view may drop the focus of a button that is disabled while the proof runs.
+		const elsewhere = document.body.appendChild(document.createElement('input'));
+		elsewhere.focus();
+		elsewhere.remove();
+		fail('Catalog API error 401 Unauthorized: ');
+		expect(await screen.findByText(INVALID)).toBeInTheDocument();
+		await waitFor(() => expect(document.activeElement).toBe(boxes()[3]));
+	});
+});

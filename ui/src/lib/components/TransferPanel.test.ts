@@ -26,6 +26,7 @@ import {
 import type { ReleasePreview } from '$lib/transfer';
 import type { CatalogRelease, StorageResponse } from '$lib/types';
 import ConnectedView from './ConnectedView.svelte';
+import TransferList from './TransferList.svelte';
 
 // Generous waits: CI shares two cores among all layers.
 configure({ asyncUtilTimeout: 5000 });
@@ -198,7 +199,7 @@ describe('free-space check', () => {
 		expect(native.commands()).not.toContain('list_releases');
 	});
 
-	it('shows the size overlay while the sizes are summed', async () => {
+	it('shows the size overlay while the sizes are summed, with the window behind it inert', async () => {
 		const size = deferred<number>();
 		open(
 			{
@@ -210,9 +211,25 @@ describe('free-space check', () => {
 		await fireEvent.click(screen.getByRole('button', { name: /Transfer music folders/ }));
 		const status = await screen.findByRole('status', { name: 'Calculating transfer size' });
 		expect(status.textContent).toContain('Calculating size…');
+		const overlay = status.closest('.overlay')!;
+		const behind = Array.from(document.body.children).filter((child) => child !== overlay);
+		expect(overlay.parentElement).toBe(document.body);
+		expect(behind.length).toBeGreaterThan(0);
+		expect(behind.filter((child) => !child.hasAttribute('inert'))).toEqual([]);
+		// A drop meanwhile starts no second batch.
+		native.emit('native-drop', { paths: [{ path: '/m/A', isDir: true }] });
+		await new Promise((resolve) => setTimeout(resolve, 0));
+		expect(native.commands().filter((name) => name === 'get_directory_upload_size')).toHaveLength(
+			1
+		);
+
 		size.resolve(10);
 		await settle();
 		expect(screen.queryByRole('status', { name: 'Calculating transfer size' })).toBeNull();
+		expect(document.querySelectorAll('[inert]')).toHaveLength(0);
+		expect(native.commands().filter((name) => name === 'detect_folder_structure_cmd')).toHaveLength(
+			1
+		);
 	});
 });
 
@@ -259,6 +276,10 @@ describe('entries', () => {
 			transferred_bytes: 10
 		});
 		await waitFor(() => expect(rows()).toEqual(['Album (2001) 50% 1 KB / 2 KB']));
+		expect(screen.getByRole('progressbar', { name: 'Album (2001)' })).toHaveAttribute(
+			'aria-valuenow',
+			'50'
+		);
 
 		upload.resolve('Upload successful');
 		await settle();
@@ -451,6 +472,16 @@ describe('failures', () => {
 		expect(panelText()).toContain('Please drop folders or ZIP files only.');
 		expect(native.commands()).toEqual([]);
 	});
+
+	it('the status and the error are announced by regions that were there before them', async () => {
+		open({});
+		const regions = document.querySelectorAll('.transfer-panel [aria-live="polite"]');
+		expect(regions).toHaveLength(2);
+		await waitFor(() => expect(native.listenerCount('native-drop')).toBe(1));
+		native.emit('native-drop', { paths: [{ path: '/m/song.mp3', isDir: false }] });
+		const error = await screen.findByText('Please drop folders or ZIP files only.');
+		expect(error.closest('[aria-live="polite"]')).toBe(regions[1]);
+	});
 });
 
 describe('drops and tabs', () => {
@@ -542,6 +573,28 @@ describe('drops and tabs', () => {
 		upload.resolve('Upload successful');
 		await settle();
 		expect(rows()).toEqual(['Album 100%']);
+	});
+});
+
+describe('TransferList', () => {
+	it('is one focusable list whose bars say their value, kept within the range', () => {
+		const entry = { total_bytes: 0, transferred_bytes: 0 };
+		transfers.set([
+			{ ...entry, file: 'Band/Live', progress: 0.426 },
+			// Events may carry a progress above 1.
+			{ ...entry, file: 'Band/Studio', displayLabel: 'Studio', progress: 1.25 },
+			{ ...entry, file: 'Band/Old', progress: 0, skipped: true }
+		]);
+		render(TransferList);
+		expect(screen.getByRole('list', { name: 'Transfers' })).toHaveAttribute('tabindex', '0');
+		expect(
+			screen
+				.getAllByRole('progressbar')
+				.map((bar) => [bar.getAttribute('aria-label'), bar.getAttribute('aria-valuenow')])
+		).toEqual([
+			['Band/Live', '43'],
+			['Studio', '100']
+		]);
 	});
 });
 
@@ -679,6 +732,7 @@ describe('StorageBar', () => {
 		open({});
 		const bar = screen.getByRole('progressbar', { name: 'Storage used' });
 		expect(bar).toHaveAttribute('aria-valuenow', String((100 * 14) / 64));
+		expect(bar).toHaveAccessibleDescription('50 GB free of 64 GB');
 		expect(screen.getByText('50 GB free of 64 GB')).toBeInTheDocument();
 		deviceStorage.set(null);
 		expect(await screen.findByText('Storage not available')).toBeInTheDocument();

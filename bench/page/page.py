@@ -1,0 +1,257 @@
+"""Page benchmark: the Manage tab of the real window with long release catalogs, against a peer build.
+
+For each catalog size it starts the substitute device with that many releases, starts the program
+under a private Xvfb through WebKitWebDriver, connects with the device's code and measures in the
+page's own clock:
+
+- tab click to painted list: from the click on "Manage" to the frame after the first release row
+  is in the document;
+- first search keystroke: from a key typed into the empty search field to the frame after the
+  filtered list is drawn;
+- clearing the search: from the Backspace that empties the field to the frame after the whole
+  list is drawn again;
+
+and the web process's memory (RSS, PSS and peak RSS of WebKitWebProcess) with the list shown. It
+also scrolls the list to its end and checks that the last release is drawn there. The runs of the
+two programs alternate, the one that goes first changing every round; it prints the medians and
+their ratios (ours / peer). With --pictures DIR it keeps the Manage box at the top, scrolled to its
+first "M" artist and filtered by "mar", per program, and says whether the two programs draw them
+alike.
+
+Everything runs in two network namespaces made for the run (tests/support/netns.py), so nothing
+reaches this machine's interfaces. Needs root.
+
+    sudo /usr/bin/python3 bench/page/page.py --peer OLD/kestrum [--program out/dev/kestrum]
+        [--sizes 1000,10000,50000] [--runs 3] [--pictures DIR]
+"""
+
+import argparse
+import os
+import random
+import signal
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import netns  # noqa: E402
+from device_session import Page, inside  # noqa: E402
+from harness import Display, wait_until, write_png  # noqa: E402
+
+CODE = "4821"
+# Long enough for the old page at 50,000 releases on a busy machine (minutes per step).
+STEP_TIMEOUT_S = 900
+ROW = ".releases-view tbody tr:not(.spacer):not(.filler)"
+
+WORDS = ["Moon", "glass", "Harbour", "Noon", "Marigold", "salt", "Wire", "Late", "Trains", "Hymns", "Summary",
+         "Orchard", "Sessions", "Quiet", "Hours", "of", "the", "Long", "Road", "Amber", "Cinder", "Low", "Tide"]
+NAMES = ["Aster", "Birch", "Cedar", "Dune", "Ember", "Fjord", "Gale", "Harbour", "Iris", "Juniper", "Kestrel",
+         "Lumen", "Marrow", "Nettle", "Onyx", "Perch", "Quill", "Rowan", "Saltmarsh", "Thistle", "Umber", "Vale",
+         "Willow", "Yarrow", "Zephyr"]
+
+
+def catalog(size):
+    """`size` releases of varied names, grouped by artist as a device lists them."""
+    rng = random.Random(size)
+    artists = sorted({f"{rng.choice(NAMES)} {rng.choice(WORDS)}" for _ in range(max(1, size // 12))})
+    releases = []
+    for n in range(size):
+        artist = artists[n * len(artists) // size]
+        title = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 5)))
+        releases.append({"id": f"r{n}", "artist": artist, "release": title})
+    return releases
+
+
+# Installed before each step: resolves with the milliseconds from `event` on `target` to the frame
+# after an element matching `ready` (if given) is in the document (a timer queued from the next
+# animation frame runs once that frame is painted).
+WAITER = """
+const [selector, event, ready] = arguments;
+const check = () => !ready || document.querySelector(ready);
+window.__pageBench = new Promise((resolve) => {
+    const target = document.querySelector(selector);
+    target.addEventListener(event, () => {
+        const from = performance.now();
+        const poll = () => check() ? requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - from)))
+                                   : requestAnimationFrame(poll);
+        // The page draws its answer in a task of its own; polling starts after this event.
+        setTimeout(poll);
+    }, {capture: true, once: true});
+});
+"""
+WAIT = "const done = arguments[arguments.length - 1]; window.__pageBench.then(done);"
+
+
+def web_process_memory(program_pid):
+    """(RSS, PSS, peak RSS) in MiB of the WebKitWebProcess below the program."""
+    tree = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            tree.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    todo = [program_pid]
+    while todo:
+        pid = todo.pop()
+        todo.extend(tree.get(pid, []))
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProc"):  # comm holds 15 characters
+                    continue
+            fields = {}
+            for name in (f"/proc/{pid}/smaps_rollup", f"/proc/{pid}/status"):
+                with open(name) as f:
+                    for line in f:
+                        key, _, value = line.partition(":")
+                        fields.setdefault(key, value)
+            return tuple(int(fields[k].split()[0]) / 1024.0 for k in ("Rss", "Pss", "VmHWM"))
+        except (OSError, KeyError):
+            continue
+    raise RuntimeError("no WebKitWebProcess below the program")
+
+
+def run(program, display, releases, pictures=None):
+    page = Page(program, display=display, timeout=STEP_TIMEOUT_S)
+    page.__enter__()
+    try:
+        page.wait_text("Welcome, connect your Marrowdene", timeout=60)
+        page.press("Next")
+        page.wait_text("Marrowdene found! Enter the code shown on the device", timeout=60)
+        boxes = page.find_all("input.digit")
+        page.click(boxes[0])
+        page.keys(CODE)
+        page.press("Connect", timeout=60)
+        page.button("Manage", timeout=60)
+
+        # Scripts may wait as long as a step can take.
+        page.command("POST", "/timeouts", {"script": STEP_TIMEOUT_S * 1000})
+        page.execute(WAITER, "body", "click", ROW)
+        page.click(page.button("Manage"))
+        shown = page.execute_async(WAIT)
+        search = page.find("input[aria-label='Search releases']")
+        page.click(search)
+        # The page draws what a keystroke changes before the task after the input event.
+        page.execute(WAITER, "input[type=search]", "input", None)
+        page.keys("m")
+        keystroke = page.execute_async(WAIT)
+        page.execute(WAITER, "input[type=search]", "input", None)
+        page.keys("\ue003")
+        cleared = page.execute_async(WAIT)
+        memory = web_process_memory(page.program_pid())
+
+        last = page.execute_async(f"""const done = arguments[arguments.length - 1];
+            const box = document.querySelector('.table-box');
+            box.scrollTop = box.scrollHeight;
+            const look = () => requestAnimationFrame(() => setTimeout(() => {{
+                const rows = document.querySelectorAll({ROW!r});
+                done(rows.length ? rows[rows.length - 1].cells[2].innerText : null);
+            }}));
+            setTimeout(look, 100);""")
+        if pictures:
+            take_pictures(page, releases, pictures)
+        return {"shown": shown, "keystroke": keystroke, "cleared": cleared, "rss": memory[0], "pss": memory[1],
+                "peak": memory[2], "last": last == releases[-1]["release"]}
+    finally:
+        page.__exit__(None, None, None)
+
+
+def take_pictures(page, releases, folder):
+    """The Manage box at the top, scrolled to the first "M" artist and filtered by "mar"."""
+    def picture(name):
+        page.execute_async("const done = arguments[0]; setTimeout(() => requestAnimationFrame(() =>"
+                           " setTimeout(done)), 300);")
+        rect = page.execute("const r = document.querySelector('.releases-view').getBoundingClientRect();"
+                            "return [r.left, r.top, r.width, r.height].map(Math.round)")
+        width, _, rgb = page.window_pixels()
+        x, y, w, h = rect
+        crop = b"".join(rgb[((y + row) * width + x) * 3:((y + row) * width + x + w) * 3] for row in range(h))
+        write_png(os.path.join(folder, f"{name}.png"), w, h, crop)
+        return crop
+
+    page.execute("document.querySelector('.table-box').scrollTop = 0; document.activeElement.blur()")
+    shots = {"top": picture("manage-top")}
+    first = next(i for i, r in enumerate(releases) if r["artist"].startswith("M"))
+    page.execute(f"const row = document.querySelector({ROW!r});"
+                 f"document.querySelector('.table-box').scrollTop = {first} * row.getBoundingClientRect().height")
+    shots["scrolled"] = picture("manage-scrolled")
+    page.click(page.find("input[aria-label='Search releases']"))
+    page.keys("mar")
+    page.execute("document.activeElement.blur()")
+    shots["filtered"] = picture("manage-filtered")
+    return shots
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", default=os.path.join(ROOT, "out", "dev", "kestrum"))
+    parser.add_argument("--peer", required=True, help="the program to compare with, e.g. a build of main")
+    parser.add_argument("--sizes", default="1000,10000,50000")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--pictures", help="a folder for the Manage box's pictures of each program")
+    args = parser.parse_args()
+    reason = netns.require_root()
+    if reason:
+        sys.exit(f"page benchmark: {reason}")
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(f"signal {signum}"))
+    programs = {"ours": os.path.abspath(args.program), "peer": os.path.abspath(args.peer)}
+    sizes = [int(s) for s in args.sizes.split(",")]
+
+    results = {(name, size): [] for name in programs for size in sizes}
+    pictures_alike = None
+    with netns.NetnsPair() as ns:
+        with inside(ns.host):
+            display = Display().start()
+            try:
+                for size in sizes:
+                    releases = catalog(size)
+                    device = ns.start_device(
+                        {"code": CODE, "device_name": "Marrowdene Bench", "http_host": netns.DEVICE_IP,
+                         "https_port": None, "ftp_host": netns.DEVICE_IP, "catalog": releases},
+                        services="udp_service,mdns_service,http_service")
+                    try:
+                        for i in range(args.runs):
+                            order = list(programs) if i % 2 == 0 else list(reversed(programs))
+                            for name in order:
+                                folder = None
+                                if args.pictures and i == 0 and size == sizes[0]:
+                                    folder = os.path.join(args.pictures, name)
+                                    os.makedirs(folder, exist_ok=True)
+                                r = run(programs[name], display, releases, folder)
+                                results[(name, size)].append(r)
+                                print(f"  {name} {size}: painted {r['shown']:.0f} ms, keystroke {r['keystroke']:.0f} ms,"
+                                      f" cleared {r['cleared']:.0f} ms, web process RSS {r['rss']:.0f} MiB,"
+                                      f" PSS {r['pss']:.0f} MiB, peak RSS {r['peak']:.0f} MiB,"
+                                      f" last release reached: {'yes' if r['last'] else 'NO'}", flush=True)
+                    finally:
+                        device.stop()
+                if args.pictures:
+                    pictures_alike = all(
+                        open(os.path.join(args.pictures, "ours", f), "rb").read()
+                        == open(os.path.join(args.pictures, "peer", f), "rb").read()
+                        for f in ("manage-top.png", "manage-scrolled.png", "manage-filtered.png"))
+            finally:
+                display.stop()
+
+    for size in sizes:
+        line = [f"{size} releases (median of {args.runs}):"]
+        for key, label, unit in (("shown", "tab click to painted list", "ms"), ("keystroke", "first keystroke", "ms"),
+                                 ("cleared", "clearing the search", "ms"), ("rss", "web process RSS", "MiB"),
+                                 ("pss", "PSS", "MiB"), ("peak", "peak RSS", "MiB")):
+            ours = statistics.median(r[key] for r in results[("ours", size)])
+            peer = statistics.median(r[key] for r in results[("peer", size)])
+            line.append(f"{label} {ours:.0f} {unit} against {peer:.0f} {unit} (ratio {ours / peer:.2g});")
+        reached = all(r["last"] for r in results[("ours", size)])
+        line.append(f"last release reached by scrolling: {'yes' if reached else 'NO'}")
+        print(" ".join(line))
+    if pictures_alike is not None:
+        print(f"Manage box pictures (top, scrolled, filtered) alike in both programs: {'yes' if pictures_alike else 'NO'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+# The fuzz targets: their own small clang-16 + libFuzzer build, each run for a bounded
+# time. The ZIP target runs on a seed corpus of the ZIP fixtures and stops on a crash, a
+# hang, or any file written outside its destination folder; afterwards nothing may be left
+# beside its scratch folder in the private TMPDIR it runs with. The tag target runs on the
+# audio fixtures, tagged copies and nested structures, with a small stack so that parsing
+# that recurses on a file's structure overflows it early.
+set -euo pipefail
+root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
+seconds=${KESTRUM_FUZZ_SECONDS:-60}
+
+cmake -S tests/fuzz -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
+cmake --build out/fuzz -j3 >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/fixtures" "$work/seeds" "$work/corpus" "$work/tmp" "$work/small"
+/usr/bin/python3 tests/fixtures/zip/make_fixtures.py "$work/fixtures"
+# Small archives only: libFuzzer cuts inputs at -max_len, which would cut off the
+# central directory of the large ones. Small files of every method stand in for them.
+find "$work/fixtures" -name '*.zip' -size -64k -exec cp {} "$work/seeds/" \;
+head -c 3000 "$work/fixtures/src/text.txt" >"$work/small/small.txt"
+head -c 2000 "$work/fixtures/src/noise.bin" >"$work/small/small.bin"
+for method in Copy Deflate Deflate64 BZip2 LZMA; do
+  (cd "$work/small" && 7zz a -tzip -mm=$method "$work/seeds/small_$method.zip" small.txt small.bin >/dev/null)
+done
+(cd "$work/small" && zip -q -X -fz "$work/seeds/small_zip64.zip" small.txt && zip -q -X -P secret "$work/seeds/small_encrypted.zip" small.txt)
+
+(cd "$work" && TMPDIR="$work/tmp" "$root/out/fuzz/zip_fuzz" \
+  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$work/corpus" "$work/seeds" 2>"$work/fuzz.log") || { tail -40 "$work/fuzz.log"; echo "zip fuzz: FAILED"; exit 1; }
+
+left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 ! -name 'kestrum-zip-fuzz-*' | wc -l)
+if [ "$left" -ne 0 ]; then
+  find "$work/tmp" -mindepth 1 -maxdepth 1
+  echo "zip fuzz: FAILED (files left outside the scratch folder)"
+  exit 1
+fi
+runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/fuzz.log" | grep -o '[0-9]*$' || echo '?')
+echo "zip fuzz: passed, $runs inputs in ${seconds}s, $(ls "$work/seeds" | wc -l) seeds"
+
+tags="$work/tags"
+mkdir -p "$tags/seeds" "$tags/corpus" "$tags/tmp"
+cp tests/fixtures/audio/*.{mp3,flac,ogg,opus,m4a,wav} "$tags/seeds/"
+/usr/bin/python3 - "$tags/seeds" <<'PY'
+import json, os, struct, subprocess, sys
+seeds = sys.argv[1]
+spec = []
+for ext in ["mp3", "flac", "ogg", "opus", "m4a", "wav"]:
+    spec.append({"src": "silence." + ext, "dst": os.path.join(seeds, "tagged." + ext),
+                 "albumartist": "A", "artist": "T", "album": "Y", "picture": 200})
+for kind in ["apev2", "id3v1"]:
+    spec.append({"src": "silence.mp3", "dst": os.path.join(seeds, kind + ".mp3"), "artist": "T", "album": "Y", "kind": kind})
+with open(os.path.join(seeds, "spec.json"), "w") as out:
+    json.dump(spec, out)
+subprocess.run(["/usr/bin/python3", "tests/fixtures/audio/tag.py", os.path.join(seeds, "spec.json")], check=True)
+os.remove(os.path.join(seeds, "spec.json"))
+# Nested structures in the target's "NEST" form (see tests/fuzz/tags_fuzz.cpp), 256 levels deep.
+def nest(name, unit, offset, encoding, delta, head=b"", tail=b""):
+    data = b"NEST" + bytes([len(unit) - 1, offset, encoding, delta, 1, 0, len(head)]) + head + unit + tail
+    open(os.path.join(seeds, name), "wb").write(data)
+nest("moov", b"\0\0\0\0moov", 0, 0, 0)
+nest("chap", b"CHAP\0\0\0\0\0\0c\0" + bytes(16), 4, 1, 10, head=b"ID3\x04\0\0\0\x7f\x7f\x7f")
+nest("list", b"LIST\0\0\0\0INFO", 4, 2, 8, head=b"RIFF\0\0\0\0WAVE")
+PY
+# A run stops at the first crash; the stack limit applies to the target alone.
+(cd "$tags" && ulimit -s 256 && TMPDIR="$tags/tmp" "$root/out/fuzz/tags_fuzz" \
+  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$tags/corpus" "$tags/seeds" 2>"$tags/fuzz.log") || { tail -40 "$tags/fuzz.log"; echo "tags fuzz: FAILED"; exit 1; }
+runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$tags/fuzz.log" | grep -o '[0-9]*$' || echo '?')
+echo "tags fuzz: passed, $runs inputs in ${seconds}s, $(ls "$tags/seeds" | wc -l) seeds"
