@@ -295,37 +295,21 @@ Status Cursor::escape(std::string& out)
     if (pos_ >= text_.size())
         return error("EOF while parsing a string");
     char e = text_[pos_++];
-    switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-        out += e;
-        return {};
-    case 'b':
-        out += '\b';
-        return {};
-    case 'f':
-        out += '\f';
-        return {};
-    case 'n':
-        out += '\n';
-        return {};
-    case 'r':
-        out += '\r';
-        return {};
-    case 't':
-        out += '\t';
-        return {};
-    case 'u': {
+    if (e == 'u') {
         auto code = unicode_escape();
         if (!code)
             return fail(code.error());
         text::append_utf8(out, *code);
         return {};
     }
-    default:
+    // The one-letter escapes and the bytes they stand for.
+    constexpr std::string_view letters = "\"\\/bfnrt";
+    constexpr std::string_view bytes = "\"\\/\b\f\n\r\t";
+    auto at = letters.find(e);
+    if (at == std::string_view::npos)
         return error("invalid escape");
-    }
+    out += bytes[at];
+    return {};
 }
 
 // The four hex digits after "\u", or -1 (with the position unmoved) when they are not.
