@@ -1,5 +1,8 @@
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+import { readFileSync } from 'node:fs';
+
+const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
@@ -20,7 +23,10 @@ const config = {
 		router: { type: 'pathname' },
 		// One script and one style sheet: each further module is one more request and one more
 		// wait before the page can show itself.
-		output: { bundleStrategy: 'single' }
+		output: { bundleStrategy: 'single' },
+		// The version stamp comes from the sources, not the clock, so the same sources build the
+		// same page byte for byte and the program is not packed and linked again for nothing.
+		version: { name: pkg.version }
 	}
 };
 

@@ -3,10 +3,10 @@
 # bridge; screenshots go to test-artifacts/page/.
 set -euo pipefail
 root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
-cd "$root/ui"
-npx prettier --check . >/dev/null || { npx prettier --list-different .; exit 1; }
-npm run --silent check
-npm test
-[ "${KESTRUM_PAGE_BUILT:-0}" = 1 ] || npm run --silent build
-node tests/browser/run.mjs
-node tests/browser/transfer-tab.mjs
+page="$root/scripts/page"
+"$page" npx prettier --check . >/dev/null || { "$page" npx prettier --list-different .; exit 1; }
+"$page" npm run --silent check
+"$page" npm test
+[ "${KESTRUM_PAGE_BUILT:-0}" = 1 ] || "$page" npm run --silent build
+"$page" node tests/browser/run.mjs
+"$page" node tests/browser/transfer-tab.mjs

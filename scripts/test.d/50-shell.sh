@@ -14,6 +14,18 @@ for preset in devserver release; do
   cmake --build --preset "$preset" --target kestrum
 done
 if [ -f build/index.html ]; then page_dir=build; else page_dir=out/dev/placeholder-page; fi
+# The same sources build the same page, so building the page and the program again relinks
+# nothing and leaves the program untouched.
+if [ "$page_dir" = build ]; then
+  built=$(stat -c %y out/release/kestrum)
+  scripts/page npm run --silent build >/dev/null
+  cmake --build --preset release --target kestrum >/dev/null
+  if [ "$(stat -c %y out/release/kestrum)" != "$built" ]; then
+    echo "building again with nothing changed rewrote out/release/kestrum" >&2
+    exit 1
+  fi
+  echo "building again with nothing changed left out/release/kestrum untouched"
+fi
 KESTRUM_PROGRAM=out/dev/kestrum KESTRUM_RELEASE_PROGRAM=out/release/kestrum KESTRUM_PAGE_DIR="$page_dir" \
   KESTRUM_ARTIFACTS="$root/test-artifacts" \
   timeout 600 /usr/bin/python3 -m unittest -v tests/e2e/test_shell.py

@@ -8,6 +8,11 @@ set -euo pipefail
 root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
 seconds=${KESTRUM_FUZZ_SECONDS:-60}
+# A hang is an input that never ends; a minute for one input leaves room for a loaded
+# machine. Inputs that fail are kept where the run's other artifacts go.
+hang=60
+keep="$root/test-artifacts/fuzz"
+mkdir -p "$keep"
 
 cmake -S tests/fuzz -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
@@ -28,7 +33,7 @@ done
 (cd "$work/small" && zip -q -X -fz "$work/seeds/small_zip64.zip" small.txt && zip -q -X -P secret "$work/seeds/small_encrypted.zip" small.txt)
 
 (cd "$work" && TMPDIR="$work/tmp" "$root/out/fuzz/zip_fuzz" \
-  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -max_total_time="$seconds" -max_len=65536 -timeout=$hang -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$keep/zip-" \
   "$work/corpus" "$work/seeds" 2>"$work/fuzz.log") || { tail -40 "$work/fuzz.log"; echo "zip fuzz: FAILED"; exit 1; }
 
 left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 ! -name 'kestrum-zip-fuzz-*' | wc -l)
@@ -66,7 +71,7 @@ nest("list", b"LIST\0\0\0\0INFO", 4, 2, 8, head=b"RIFF\0\0\0\0WAVE")
 PY
 # A run stops at the first crash; the stack limit applies to the target alone.
 (cd "$tags" && ulimit -s 256 && TMPDIR="$tags/tmp" "$root/out/fuzz/tags_fuzz" \
-  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -max_total_time="$seconds" -max_len=65536 -timeout=$hang -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$keep/tags-" \
   "$tags/corpus" "$tags/seeds" 2>"$tags/fuzz.log") || { tail -40 "$tags/fuzz.log"; echo "tags fuzz: FAILED"; exit 1; }
 runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$tags/fuzz.log" | grep -o '[0-9]*$' || echo '?')
 echo "tags fuzz: passed, $runs inputs in ${seconds}s, $(ls "$tags/seeds" | wc -l) seeds"

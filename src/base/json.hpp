@@ -268,7 +268,14 @@ template<Record T> struct Reader<T> {
     static constexpr auto& list = Fields<T>::list;
     static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(list)>>;
 
-    static std::string expected_struct() { return "struct " + std::string(Fields<T>::name); }
+    static std::string expected_struct()
+    {
+        // Appended rather than `"struct " + std::string(...)`, which GCC 12 misreads as
+        // writing out of bounds.
+        std::string text = "struct ";
+        text += Fields<T>::name;
+        return text;
+    }
 
     // Reads the next value into field number I of `out`; sets the error text on failure.
     template<std::size_t I> static bool read_field(T& out, Cursor& in, std::string& error)

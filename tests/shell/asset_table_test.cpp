@@ -25,6 +25,15 @@ std::string read(fs::path const& p)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The URL path of a page file: "/" and its path below the page folder. Appended, since
+// GCC 12 misreads `"/" + std::string&&` as overlapping copies.
+std::string url_path(fs::path const& file)
+{
+    std::string path = "/";
+    path += fs::relative(file, kPage).generic_string();
+    return path;
+}
+
 assets::Table const& table()
 {
     static assets::Table const t = *assets::embedded();
@@ -75,7 +84,7 @@ std::set<std::pair<std::string, std::string>> references()
         if (!entry.is_regular_file())
             continue;
         auto ext = entry.path().extension();
-        std::string from = "/" + fs::relative(entry.path(), kPage).generic_string();
+        std::string from = url_path(entry.path());
         std::string text = read(entry.path());
         std::vector<std::regex const*> patterns;
         if (ext == ".html")
@@ -103,7 +112,7 @@ TEST(AssetTable, HoldsEveryPageFileWithItsExactBytes)
         if (!entry.is_regular_file())
             continue;
         ++files;
-        std::string path = "/" + fs::relative(entry.path(), kPage).generic_string();
+        std::string path = url_path(entry.path());
         auto const* asset = table().find(path);
         ASSERT_NE(asset, nullptr) << path;
         auto bytes = assets::decompress(*asset);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 using kestrum::shell::EventQueue;
 
@@ -38,12 +39,16 @@ TEST(EventQueue, ManyThreadsLoseNothingAndKeepEachSendersOrder)
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
         senders.emplace_back([&, s] {
-            for (int i = 0; i < kEach; ++i)
-                if (queue.push("upload-progress", "[" + std::to_string(s) + "," + std::to_string(i) + "]")) {
+            for (int i = 0; i < kEach; ++i) {
+                // Appended: GCC 12 misreads `"[" + std::string&&` as overlapping copies.
+                std::string payload = "[";
+                payload.append(std::to_string(s)).append(",").append(std::to_string(i)).append("]");
+                if (queue.push("upload-progress", std::move(payload))) {
                     std::lock_guard lock(m);
                     ++posted;
                     cv.notify_one();
                 }
+            }
         });
     for (auto& t : senders)
         t.join();

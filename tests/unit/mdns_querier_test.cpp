@@ -44,9 +44,15 @@ std::vector<std::string> describe(Querier::Output const& out, Queries queries = 
         else if (auto const* e = std::get_if<ServiceFound>(&event))
             lines.push_back("found " + e->fullname);
         else if (auto const* e = std::get_if<ServiceResolved>(&event)) {
-            std::string line = "resolved " + e->info.fullname + " " + e->info.host + ":" + std::to_string(e->info.port);
+            // Appended piece by piece: GCC 12 misreads `"text" + std::string&&` as overlapping copies.
+            std::string line = "resolved ";
+            line.append(e->info.fullname)
+                .append(" ")
+                .append(e->info.host)
+                .append(":")
+                .append(std::to_string(e->info.port));
             for (auto const& address : e->info.addresses)
-                line += " " + address.to_string();
+                line.append(" ").append(address.to_string());
             lines.push_back(line);
         } else if (auto const* e = std::get_if<ServiceRemoved>(&event))
             lines.push_back("removed " + e->fullname);
@@ -58,7 +64,7 @@ std::vector<std::string> describe(Querier::Output const& out, Queries queries = 
     for (auto const& query : out.queries) {
         std::string line = "query";
         for (auto const& q : query.questions)
-            line += " " + name_text(q.name) + "/" + std::to_string(q.type);
+            line.append(" ").append(name_text(q.name)).append("/").append(std::to_string(q.type));
         if (!query.answers.empty())
             line += " known=" + std::to_string(query.answers.size());
         lines.push_back(line);

@@ -33,6 +33,21 @@ std::string read_file(fs::path const& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Leaves a file that holds these bytes already untouched, so that a page built again from
+// the same sources neither reassembles the table nor relinks the program.
+bool write_if_changed(fs::path const& path, std::string const& data)
+{
+    std::error_code ec;
+    if (fs::file_size(path, ec) == data.size() && !ec && read_file(path) == data)
+        return false;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+    return true;
+}
+
 void put_u32(std::string& out, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -137,9 +152,10 @@ int main(int argc, char** argv)
         index += csp;
         index += records;
 
-        std::ofstream(argv[2], std::ios::binary | std::ios::trunc).write(index.data(), index.size());
-        std::ofstream(argv[3], std::ios::binary | std::ios::trunc).write(blob.data(), blob.size());
-        std::cout << "packed " << files.size() << " page files into " << blob.size() << " bytes\n";
+        bool wrote = write_if_changed(argv[2], index);
+        wrote = write_if_changed(argv[3], blob) || wrote;
+        std::cout << (wrote ? "packed " : "unchanged: ") << files.size() << " page files into " << blob.size()
+                  << " bytes\n";
     } catch (std::exception const& e) {
         std::cerr << "kestrum-pack-assets: " << e.what() << '\n';
         return 1;
