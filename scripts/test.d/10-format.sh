@@ -7,12 +7,25 @@ files=$(git ls-files '*.cpp' '*.hpp' '*.c' '*.h')
 echo "clang-format: $(echo "$files" | wc -w) files clean"
 
 # Includes point down the layers of the README's Layout: each folder of src/ may include
-# only itself and the folders listed after it.
+# only itself and the folders listed after it; the process entry sits on the window, the
+# command runner on the command table, and the page packer (a build tool) on nothing.
+checked=()
 for rule in base: zip:base prepare:base,zip discovery:base http:base,zip,prepare ftp:base,prepare \
-  app:base,zip,prepare,discovery,http,ftp shell:base,app; do
-  dir=${rule%%:*} ok="$dir,${rule#*:}"
-  if grep -HnE '^#include "[a-z_]+/' src/"$dir"/*.[ch]pp | grep -vE "#include \"(${ok//,/|})/"; then
-    echo "include against the layers in src/$dir (allowed: $ok)"; exit 1
+  app:base,zip,prepare,discovery,http,ftp shell:base,app main.cpp:shell \
+  tools:base,zip,prepare,discovery,http,ftp,app shell/tools:; do
+  place=${rule%%:*} ok=${rule#*:}
+  case $place in
+    *.cpp) sources=(src/"$place") ;;
+    *) sources=(src/"$place"/*.[ch]pp) ok="$place,$ok" ;;
+  esac
+  ok=${ok%,}
+  checked+=("${sources[@]}")
+  if grep -HnE '^#include "[a-z_]+/' "${sources[@]}" | grep -vE "#include \"(${ok//,/|})/"; then
+    echo "include against the layers in src/$place (allowed: $ok)"; exit 1
   fi
 done
+unchecked=$(git ls-files 'src/*.[ch]pp' | grep -vxFf <(printf '%s\n' "${checked[@]}") || true)
+if [ -n "$unchecked" ]; then
+  echo "sources outside every layer rule (add their folder above):"; echo "$unchecked"; exit 1
+fi
 echo "includes: every folder includes only the layers below it"

@@ -284,68 +284,71 @@ Result<std::string> Cursor::string_after_quote()
         }
         // A backslash.
         ++pos_;
-        if (pos_ >= text_.size())
-            return error("EOF while parsing a string");
-        char e = text_[pos_++];
-        switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-            out += e;
-            break;
-        case 'b':
-            out += '\b';
-            break;
-        case 'f':
-            out += '\f';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'u': {
-            auto hex4 = [&]() -> int {
-                if (pos_ + 4 > text_.size())
-                    return -1;
-                int v = 0;
-                for (int i = 0; i < 4; ++i) {
-                    int d = hex_digit(text_[pos_ + i]);
-                    if (d < 0)
-                        return -1;
-                    v = v * 16 + d;
-                }
-                pos_ += 4;
-                return v;
-            };
-            int unit = hex4();
-            if (unit < 0)
-                return error("invalid escape");
-            char32_t code = static_cast<char32_t>(unit);
-            if (unit >= 0xDC00 && unit <= 0xDFFF)
-                return error("lone leading surrogate in hex escape");
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                if (text_.substr(pos_, 2) != "\\u")
-                    return error("unexpected end of hex escape");
-                pos_ += 2;
-                int low = hex4();
-                if (low < 0)
-                    return error("invalid escape");
-                if (low < 0xDC00 || low > 0xDFFF)
-                    return error("lone leading surrogate in hex escape");
-                code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-            }
-            text::append_utf8(out, code);
-            break;
-        }
-        default:
-            return error("invalid escape");
-        }
+        if (auto escaped = escape(out); !escaped)
+            return fail(escaped.error());
     }
+}
+
+// The escape after a backslash, appended to out.
+Status Cursor::escape(std::string& out)
+{
+    if (pos_ >= text_.size())
+        return error("EOF while parsing a string");
+    char e = text_[pos_++];
+    if (e == 'u') {
+        auto code = unicode_escape();
+        if (!code)
+            return fail(code.error());
+        text::append_utf8(out, *code);
+        return {};
+    }
+    // The one-letter escapes and the bytes they stand for.
+    constexpr std::string_view letters = "\"\\/bfnrt";
+    constexpr std::string_view bytes = "\"\\/\b\f\n\r\t";
+    auto at = letters.find(e);
+    if (at == std::string_view::npos)
+        return error("invalid escape");
+    out += bytes[at];
+    return {};
+}
+
+// The four hex digits after "\u", or -1 (with the position unmoved) when they are not.
+int Cursor::hex4()
+{
+    if (pos_ + 4 > text_.size())
+        return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_digit(text_[pos_ + i]);
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    pos_ += 4;
+    return v;
+}
+
+// The code point of a "\u" escape, joining a surrogate pair written as two escapes.
+Result<char32_t> Cursor::unicode_escape()
+{
+    int unit = hex4();
+    if (unit < 0)
+        return error("invalid escape");
+    char32_t code = static_cast<char32_t>(unit);
+    if (unit >= 0xDC00 && unit <= 0xDFFF)
+        return error("lone leading surrogate in hex escape");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (text_.substr(pos_, 2) != "\\u")
+            return error("unexpected end of hex escape");
+        pos_ += 2;
+        int low = hex4();
+        if (low < 0)
+            return error("invalid escape");
+        if (low < 0xDC00 || low > 0xDFFF)
+            return error("lone leading surrogate in hex escape");
+        code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+    }
+    return code;
 }
 
 Result<Value> Cursor::number()

@@ -90,6 +90,9 @@ private:
     std::unexpected<std::string> error(std::string_view what) const;
     void skip_space();
     [[nodiscard]] Result<std::string> string_after_quote();
+    [[nodiscard]] Status escape(std::string& out);
+    [[nodiscard]] Result<char32_t> unicode_escape();
+    int hex4();
     [[nodiscard]] Result<Value> number();
     [[nodiscard]] Result<Value> literal(std::string_view word, Value value);
 

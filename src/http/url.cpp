@@ -82,13 +82,68 @@ namespace {
 
     // ---- IPv6 -------------------------------------------------------------------------
 
-    std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
+    using Ipv6Pieces = std::array<std::uint16_t, 8>;
+
+    // The byte at i, or NUL past the end, as the address grammar reads it.
+    char ipv6_char_at(std::string_view in, std::size_t i) { return i < in.size() ? in[i] : '\0'; }
+
+    // The dotted IPv4 form of an address's last two pieces ("::ffff:192.0.2.1"), read from p
+    // on to the end; false when it is not four decimal numbers of at most 255.
+    bool parse_ipv4_tail(std::string_view in, std::size_t p, Ipv6Pieces& address, int& piece)
     {
-        std::array<std::uint16_t, 8> address {};
+        auto at = [&](std::size_t i) { return ipv6_char_at(in, i); };
+        if (piece > 6)
+            return false;
+        int numbers_seen = 0;
+        while (p < in.size()) {
+            std::optional<unsigned> ipv4_piece;
+            if (numbers_seen > 0) {
+                if (at(p) == '.' && numbers_seen < 4)
+                    ++p;
+                else
+                    return false;
+            }
+            if (!is_ascii_digit(at(p)))
+                return false;
+            while (is_ascii_digit(at(p))) {
+                unsigned number = static_cast<unsigned>(at(p) - '0');
+                if (!ipv4_piece)
+                    ipv4_piece = number;
+                else if (*ipv4_piece == 0)
+                    return false;
+                else
+                    ipv4_piece = *ipv4_piece * 10 + number;
+                if (*ipv4_piece > 255)
+                    return false;
+                ++p;
+            }
+            address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+            ++numbers_seen;
+            if (numbers_seen == 2 || numbers_seen == 4)
+                ++piece;
+        }
+        return numbers_seen == 4;
+    }
+
+    // Moves the pieces read after "::" to the end of the address; the ones between are zero.
+    void move_compressed_pieces(Ipv6Pieces& address, int piece, int compress)
+    {
+        int swaps = piece - compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[piece], address[compress + swaps - 1]);
+            --piece;
+            --swaps;
+        }
+    }
+
+    std::optional<Ipv6Pieces> parse_ipv6(std::string_view in)
+    {
+        Ipv6Pieces address {};
         int piece = 0;
         std::optional<int> compress;
         std::size_t p = 0;
-        auto at = [&](std::size_t i) -> char { return i < in.size() ? in[i] : '\0'; };
+        auto at = [&](std::size_t i) { return ipv6_char_at(in, i); };
         if (at(p) == ':') {
             if (at(p + 1) != ':')
                 return std::nullopt;
@@ -113,40 +168,7 @@ namespace {
                 ++length;
             }
             if (at(p) == '.') {
-                if (length == 0)
-                    return std::nullopt;
-                p -= static_cast<std::size_t>(length);
-                if (piece > 6)
-                    return std::nullopt;
-                int numbers_seen = 0;
-                while (p < in.size()) {
-                    std::optional<unsigned> ipv4_piece;
-                    if (numbers_seen > 0) {
-                        if (at(p) == '.' && numbers_seen < 4)
-                            ++p;
-                        else
-                            return std::nullopt;
-                    }
-                    if (!is_ascii_digit(at(p)))
-                        return std::nullopt;
-                    while (is_ascii_digit(at(p))) {
-                        unsigned number = static_cast<unsigned>(at(p) - '0');
-                        if (!ipv4_piece)
-                            ipv4_piece = number;
-                        else if (*ipv4_piece == 0)
-                            return std::nullopt;
-                        else
-                            ipv4_piece = *ipv4_piece * 10 + number;
-                        if (*ipv4_piece > 255)
-                            return std::nullopt;
-                        ++p;
-                    }
-                    address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
-                    ++numbers_seen;
-                    if (numbers_seen == 2 || numbers_seen == 4)
-                        ++piece;
-                }
-                if (numbers_seen != 4)
+                if (length == 0 || !parse_ipv4_tail(in, p - static_cast<std::size_t>(length), address, piece))
                     return std::nullopt;
                 break;
             }
@@ -159,17 +181,10 @@ namespace {
             }
             address[piece++] = static_cast<std::uint16_t>(value);
         }
-        if (compress) {
-            int swaps = piece - *compress;
-            piece = 7;
-            while (piece != 0 && swaps > 0) {
-                std::swap(address[piece], address[*compress + swaps - 1]);
-                --piece;
-                --swaps;
-            }
-        } else if (piece != 8) {
+        if (compress)
+            move_compressed_pieces(address, piece, *compress);
+        else if (piece != 8)
             return std::nullopt;
-        }
         return address;
     }
 
@@ -402,19 +417,143 @@ namespace {
         return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
     }
 
+    // ---- the URL's parts --------------------------------------------------------------
+
+    // Leading and trailing C0 controls and spaces go, and so does every tab and newline.
+    std::string without_controls(std::string_view input)
+    {
+        while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front())))
+            input.remove_prefix(1);
+        while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back())))
+            input.remove_suffix(1);
+        std::string s;
+        for (char c : input)
+            if (c != '\t' && c != '\n' && c != '\r')
+                s += c;
+        return s;
+    }
+
+    // Takes "user:password@" off the authority; written out again only when not empty.
+    std::string take_userinfo(std::string_view& authority)
+    {
+        std::string userinfo;
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            std::string_view credentials = authority.substr(0, at);
+            authority.remove_prefix(at + 1);
+            auto sep = credentials.find(':');
+            std::string user = encode(credentials.substr(0, sep), in_userinfo_set);
+            std::string password
+                = sep == std::string_view::npos ? std::string {} : encode(credentials.substr(sep + 1), in_userinfo_set);
+            if (!user.empty() || !password.empty()) {
+                userinfo = user;
+                if (!password.empty())
+                    userinfo += ":" + password;
+                userinfo += "@";
+            }
+        }
+        return userinfo;
+    }
+
+    struct HostAndPort {
+        std::string_view host;
+        std::optional<std::string_view> port;
+    };
+
+    // The port follows the last ':' that is not inside the brackets of an IPv6 address.
+    HostAndPort split_host_and_port(std::string_view authority)
+    {
+        bool in_brackets = false;
+        for (std::size_t i = 0; i < authority.size(); ++i) {
+            if (authority[i] == '[')
+                in_brackets = true;
+            else if (authority[i] == ']')
+                in_brackets = false;
+            else if (authority[i] == ':' && !in_brackets)
+                return { authority.substr(0, i), authority.substr(i + 1) };
+        }
+        return { authority, std::nullopt };
+    }
+
+    // The port as written out: empty when absent or the scheme's default.
+    Result<std::string> serialize_port(std::optional<std::string_view> port_text, std::string_view scheme)
+    {
+        std::string port;
+        if (port_text && !port_text->empty()) {
+            if (!std::all_of(port_text->begin(), port_text->end(), is_ascii_digit))
+                return fail("invalid port");
+            std::uint64_t value = 0;
+            for (char c : *port_text) {
+                value = value * 10 + static_cast<std::uint64_t>(c - '0');
+                if (value > 65535)
+                    return fail("invalid port");
+            }
+            std::uint64_t default_port = scheme == "http" ? 80 : 443;
+            if (value != default_port)
+                port = std::to_string(value);
+        }
+        return port;
+    }
+
+    // What follows the authority: the path, then an optional query and fragment.
+    struct PathQueryFragment {
+        std::string_view path;
+        std::optional<std::string_view> query;
+        std::optional<std::string_view> fragment;
+    };
+
+    PathQueryFragment split_path_query_fragment(std::string_view tail)
+    {
+        PathQueryFragment parts { tail, std::nullopt, std::nullopt };
+        if (auto hash = tail.find('#'); hash != std::string_view::npos) {
+            parts.fragment = tail.substr(hash + 1);
+            parts.path = tail.substr(0, hash);
+        }
+        if (auto q = parts.path.find('?'); q != std::string_view::npos) {
+            parts.query = parts.path.substr(q + 1);
+            parts.path = parts.path.substr(0, q);
+        }
+        return parts;
+    }
+
+    // The path with "." and ".." segments resolved, backslashes read as slashes and each
+    // segment percent-encoded; "/" when empty.
+    std::string serialize_path(std::string_view path_text)
+    {
+        std::vector<std::string> segments;
+        if (!path_text.empty()) {
+            std::string normalised(path_text.substr(1));
+            for (auto& c : normalised)
+                if (c == '\\')
+                    c = '/';
+            auto parts = split(normalised, '/');
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                bool last = i + 1 == parts.size();
+                if (double_dot(parts[i])) {
+                    if (!segments.empty())
+                        segments.pop_back();
+                    if (last)
+                        segments.emplace_back();
+                } else if (single_dot(parts[i])) {
+                    if (last)
+                        segments.emplace_back();
+                } else {
+                    segments.push_back(encode(parts[i], in_path_set));
+                }
+            }
+        }
+        std::string path;
+        for (auto const& segment : segments)
+            path += "/" + segment;
+        if (path.empty())
+            path = "/";
+        return path;
+    }
+
 }
 
 Result<std::string> serialize_url(std::string_view input)
 {
-    // Leading and trailing C0 controls and spaces go, and so does every tab and newline.
-    while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front())))
-        input.remove_prefix(1);
-    while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back())))
-        input.remove_suffix(1);
-    std::string s;
-    for (char c : input)
-        if (c != '\t' && c != '\n' && c != '\r')
-            s += c;
+    std::string s = without_controls(input);
 
     auto colon = s.find(':');
     if (colon == std::string::npos)
@@ -430,109 +569,26 @@ Result<std::string> serialize_url(std::string_view input)
     std::string_view authority = rest.substr(0, authority_end);
     std::string_view tail = authority_end == std::string_view::npos ? std::string_view {} : rest.substr(authority_end);
 
-    std::string userinfo;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        std::string_view credentials = authority.substr(0, at);
-        authority.remove_prefix(at + 1);
-        auto sep = credentials.find(':');
-        std::string user = encode(credentials.substr(0, sep), in_userinfo_set);
-        std::string password
-            = sep == std::string_view::npos ? std::string {} : encode(credentials.substr(sep + 1), in_userinfo_set);
-        if (!user.empty() || !password.empty()) {
-            userinfo = user;
-            if (!password.empty())
-                userinfo += ":" + password;
-            userinfo += "@";
-        }
-    }
-
-    // The port follows the last ':' that is not inside the brackets of an IPv6 address.
-    std::string_view host_text = authority;
-    std::optional<std::string_view> port_text;
-    bool in_brackets = false;
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '[')
-            in_brackets = true;
-        else if (authority[i] == ']')
-            in_brackets = false;
-        else if (authority[i] == ':' && !in_brackets) {
-            host_text = authority.substr(0, i);
-            port_text = authority.substr(i + 1);
-            break;
-        }
-    }
+    std::string userinfo = take_userinfo(authority);
+    auto [host_text, port_text] = split_host_and_port(authority);
     if (host_text.empty())
         return fail("empty host");
     auto host = parse_host(host_text);
     if (!host)
         return fail("invalid host");
+    auto port = serialize_port(port_text, scheme);
+    if (!port)
+        return fail(port.error());
 
-    std::string port;
-    if (port_text && !port_text->empty()) {
-        if (!std::all_of(port_text->begin(), port_text->end(), is_ascii_digit))
-            return fail("invalid port");
-        std::uint64_t value = 0;
-        for (char c : *port_text) {
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            if (value > 65535)
-                return fail("invalid port");
-        }
-        std::uint64_t default_port = scheme == "http" ? 80 : 443;
-        if (value != default_port)
-            port = std::to_string(value);
-    }
-
-    std::string_view path_text = tail;
-    std::string_view query_text;
-    std::string_view fragment_text;
-    bool has_query = false, has_fragment = false;
-    if (auto hash = tail.find('#'); hash != std::string_view::npos) {
-        fragment_text = tail.substr(hash + 1);
-        has_fragment = true;
-        path_text = tail.substr(0, hash);
-    }
-    if (auto q = path_text.find('?'); q != std::string_view::npos) {
-        query_text = path_text.substr(q + 1);
-        has_query = true;
-        path_text = path_text.substr(0, q);
-    }
-
-    std::vector<std::string> segments;
-    if (!path_text.empty()) {
-        std::string normalised(path_text.substr(1));
-        for (auto& c : normalised)
-            if (c == '\\')
-                c = '/';
-        auto parts = split(normalised, '/');
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            bool last = i + 1 == parts.size();
-            if (double_dot(parts[i])) {
-                if (!segments.empty())
-                    segments.pop_back();
-                if (last)
-                    segments.emplace_back();
-            } else if (single_dot(parts[i])) {
-                if (last)
-                    segments.emplace_back();
-            } else {
-                segments.push_back(encode(parts[i], in_path_set));
-            }
-        }
-    }
-    std::string path;
-    for (auto const& segment : segments)
-        path += "/" + segment;
-    if (path.empty())
-        path = "/";
-
+    auto [path_text, query_text, fragment_text] = split_path_query_fragment(tail);
     std::string out = scheme + "://" + userinfo + *host;
-    if (!port.empty())
-        out += ":" + port;
-    out += path;
-    if (has_query)
-        out += "?" + encode(query_text, in_special_query_set);
-    if (has_fragment)
-        out += "#" + encode(fragment_text, in_fragment_set);
+    if (!port->empty())
+        out += ":" + *port;
+    out += serialize_path(path_text);
+    if (query_text)
+        out += "?" + encode(*query_text, in_special_query_set);
+    if (fragment_text)
+        out += "#" + encode(*fragment_text, in_fragment_set);
     return out;
 }
 

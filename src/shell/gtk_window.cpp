@@ -3,6 +3,7 @@
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/tempdir.hpp"
+#include "kestrum_build_config.hpp"
 #include "shell/glib_ptr.hpp"
 #include "shell/gtk_drop.hpp"
 #include "shell/origin.hpp"
@@ -203,7 +204,7 @@ namespace {
         auto* shell = static_cast<Shell*>(data);
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, shell->config.product_name.c_str());
-        webkit_application_info_set_version(info, 0, 0, 8);
+        webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);

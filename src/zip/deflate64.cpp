@@ -336,29 +336,25 @@ namespace {
             return true;
         }
 
-        // Literals and matches of a Huffman block until its end code or until the room
-        // after the window has less than one longest match left.
-        bool decode_codes(Bytes& in)
-        {
-            // The hot loop keeps the bit buffer and the input position in locals: stores
-            // of output bytes may alias members, which would reload them at every step.
-            std::uint8_t* const base = history_.get();
-            std::uint32_t const* const literals = literals_.table.data();
-            std::uint32_t const* const distances = distances_.table.data();
-            std::size_t end = end_;
-            std::uint64_t bits = bits_;
-            unsigned count = count_;
-            auto store = [&] {
-                bits_ = bits;
-                count_ = count;
-            };
-            auto finish = [&](bool ok) {
-                store();
-                position_ += end - end_;
-                end_ = end;
-                return ok;
-            };
-            auto fill = [&]() {
+        // The bit buffer, the input and the code tables of a Huffman block, held in locals
+        // while it decodes: stores of output bytes may alias members, which would reload them
+        // at every step.
+        struct BlockReader {
+            Deflate64Decoder& decoder;
+            Bytes& in;
+            std::uint32_t const* const literals;
+            std::uint32_t const* const distances;
+            std::uint64_t bits;
+            unsigned count;
+
+            void store()
+            {
+                decoder.bits_ = bits;
+                decoder.count_ = count;
+            }
+
+            bool fill()
+            {
                 if (in.end - in.next >= 8) [[likely]] {
                     std::uint64_t word;
                     std::memcpy(&word, in.next, 8);
@@ -370,13 +366,15 @@ namespace {
                     return true;
                 }
                 store();
-                bool ok = refill(in);
-                bits = bits_;
-                count = count_;
+                bool ok = decoder.refill(in);
+                bits = decoder.bits_;
+                count = decoder.count_;
                 return ok;
-            };
-            // One symbol through a two-level table, or -1 with error_ set.
-            auto decode = [&](std::uint32_t const* table, unsigned root_bits) -> int {
+            }
+
+            // One symbol through a two-level table, or -1 with the decoder's error set.
+            int decode(std::uint32_t const* table, unsigned root_bits)
+            {
                 std::uint32_t entry = table[bits & ((1u << root_bits) - 1)];
                 if ((entry & 0xFF00) != 0) [[unlikely]] {
                     std::uint32_t sub = static_cast<std::uint32_t>(bits >> root_bits) & ((1u << (entry & 0xFF)) - 1);
@@ -385,25 +383,42 @@ namespace {
                 unsigned length = entry & 0xFF;
                 if (entry == 0 || length > count) [[unlikely]] {
                     // A code outside the set is known only after all 15 bits have been seen.
-                    error_ = entry == 0 && count >= kMaxBits ? kInvalidCode : kTruncated;
+                    decoder.error_ = entry == 0 && count >= kMaxBits ? kInvalidCode : kTruncated;
                     return -1;
                 }
                 bits >>= length;
                 count -= length;
                 return static_cast<int>(entry >> 16);
-            };
-            auto take_bits = [&](unsigned n) {
+            }
+
+            std::uint32_t take(unsigned n)
+            {
                 auto value = static_cast<std::uint32_t>(bits & ((std::uint64_t { 1 } << n) - 1));
                 bits >>= n;
                 count -= n;
                 return value;
+            }
+        };
+
+        // Literals and matches of a Huffman block until its end code or until the room
+        // after the window has less than one longest match left.
+        bool decode_codes(Bytes& in)
+        {
+            std::uint8_t* const base = history_.get();
+            BlockReader r { *this, in, literals_.table.data(), distances_.table.data(), bits_, count_ };
+            std::size_t end = end_;
+            auto finish = [&](bool ok) {
+                r.store();
+                position_ += end - end_;
+                end_ = end;
+                return ok;
             };
 
             while (end + kSlack <= kSize) {
                 // 32 bits cover a literal/length code (15) and its extra bits (16).
-                if (count < 32 && !fill())
+                if (r.count < 32 && !r.fill())
                     return finish(false);
-                int sym = decode(literals, LiteralCode::kRootBits);
+                int sym = r.decode(r.literals, LiteralCode::kRootBits);
                 if (sym < 256) [[likely]] {
                     if (sym < 0)
                         return finish(false);
@@ -414,37 +429,57 @@ namespace {
                     state_ = State::Header;
                     return finish(true);
                 }
-                int length_code = sym - 257;
-                if (length_code >= static_cast<int>(kLengthBase.size())) {
-                    error_ = invalid("Deflate64 data has an invalid length code");
+                std::size_t length = match_length(r, sym);
+                if (length == 0)
                     return finish(false);
-                }
-                unsigned extra_bits = kLengthExtra[length_code];
-                if (count < extra_bits) {
-                    error_ = kTruncated;
+                std::size_t distance = match_distance(r, end);
+                if (distance == 0)
                     return finish(false);
-                }
-                std::size_t length = kLengthBase[length_code] + take_bits(extra_bits);
-                // 29 bits cover a distance code (15) and its extra bits (14).
-                if (count < 29 && !fill())
-                    return finish(false);
-                int distance_code = decode(distances, DistanceCode::kRootBits);
-                if (distance_code < 0)
-                    return finish(false);
-                unsigned distance_bits = kDistanceExtra[distance_code];
-                if (count < distance_bits) {
-                    error_ = kTruncated;
-                    return finish(false);
-                }
-                std::size_t distance = kDistanceBase[distance_code] + take_bits(distance_bits);
-                if (distance > position_ + (end - end_) || distance > kWindow) {
-                    error_ = invalid("Deflate64 data refers back before its start");
-                    return finish(false);
-                }
                 copy_match(base + end, distance, length);
                 end += length;
             }
             return finish(true);
+        }
+
+        // A match's length from its length symbol (above 256) and extra bits; zero, with
+        // error_ set, for a code or bits that are not there.
+        std::size_t match_length(BlockReader& r, int sym)
+        {
+            int length_code = sym - 257;
+            if (length_code >= static_cast<int>(kLengthBase.size())) {
+                error_ = invalid("Deflate64 data has an invalid length code");
+                return 0;
+            }
+            unsigned extra_bits = kLengthExtra[length_code];
+            if (r.count < extra_bits) {
+                error_ = kTruncated;
+                return 0;
+            }
+            return kLengthBase[length_code] + r.take(extra_bits);
+        }
+
+        // The distance code and extra bits after a match's length; zero, with error_ set,
+        // for bits that are not there or a distance before the start of the data or window.
+        // `end` is where the block's output has reached.
+        std::size_t match_distance(BlockReader& r, std::size_t end)
+        {
+            // 29 bits cover a distance code (15) and its extra bits (14).
+            if (r.count < 29 && !r.fill())
+                return 0;
+            int distance_code = r.decode(r.distances, DistanceCode::kRootBits);
+            if (distance_code < 0)
+                return 0;
+            unsigned distance_bits = kDistanceExtra[distance_code];
+            if (r.count < distance_bits) {
+                error_ = kTruncated;
+                return 0;
+            }
+            std::size_t distance = kDistanceBase[distance_code] + r.take(distance_bits);
+            if (distance > position_ + (end - end_) || distance > kWindow) {
+                error_ = invalid("Deflate64 data refers back before its start");
+                return 0;
+            }
+            return distance;
         }
 
         // Copies `length` bytes from `distance` back; may write up to eight bytes past them.

@@ -236,7 +236,13 @@ namespace {
         std::uint64_t record_offset = 0;
     };
 
-    [[nodiscard]] Result<End> read_end(Source& source)
+    // The end of central directory record, and whether it speaks of more than one disk.
+    struct EndRecord {
+        End end;
+        bool multi_disk = false;
+    };
+
+    [[nodiscard]] Result<EndRecord> find_end_record(Source& source)
     {
         std::uint64_t size = source.size();
         if (size < kEndSize)
@@ -269,35 +275,38 @@ namespace {
         std::uint16_t disk = c.u16();
         std::uint16_t directory_disk = c.u16();
         std::uint16_t entries_here = c.u16();
-        End end;
-        end.entries = c.u16();
-        end.directory_size = c.u32();
-        end.directory_offset = c.u32();
-        end.record_offset = tail_offset + *found;
-        // ZIP64 writers may leave these fields all ones; the ZIP64 record then decides.
-        bool multi_disk = disk != 0 || directory_disk != 0 || entries_here != end.entries;
-        auto plain = [&]() -> Result<End> {
-            if (multi_disk)
-                return fail(unsupported("Support for multi-disk files is not implemented"));
-            return end;
-        };
+        EndRecord record;
+        record.end.entries = c.u16();
+        record.end.directory_size = c.u32();
+        record.end.directory_offset = c.u32();
+        record.end.record_offset = tail_offset + *found;
+        record.multi_disk = disk != 0 || directory_disk != 0 || entries_here != record.end.entries;
+        return record;
+    }
 
-        // A ZIP64 locator right before the end record leads to the ZIP64 end record, whose
-        // values replace the 16- and 32-bit ones.
-        if (end.record_offset < kLocatorSize)
-            return plain();
+    // The offset that a ZIP64 locator right before the end record gives for the ZIP64 end
+    // record; nothing when there is no locator.
+    [[nodiscard]] Result<std::optional<std::uint64_t>> read_zip64_locator(Source& source, std::uint64_t end_offset)
+    {
+        if (end_offset < kLocatorSize)
+            return std::nullopt;
         std::array<std::byte, kLocatorSize> locator;
-        if (auto read = read_exact(source, end.record_offset - kLocatorSize, locator, "Invalid ZIP64 locator"); !read)
+        if (auto read = read_exact(source, end_offset - kLocatorSize, locator, "Invalid ZIP64 locator"); !read)
             return fail(read.error());
         Cursor l(locator);
         if (l.u32() != kEnd64Locator)
-            return plain();
+            return std::nullopt;
         std::uint32_t end64_disk = l.u32();
         std::uint64_t end64_offset = l.u64();
         std::uint32_t disks = l.u32();
         if (end64_disk != 0 || disks > 1)
             return fail(unsupported("Support for multi-disk files is not implemented"));
-        std::uint64_t locator_offset = end.record_offset - kLocatorSize;
+        return end64_offset;
+    }
+
+    // The ZIP64 end record that the locator at locator_offset names.
+    [[nodiscard]] Result<End> read_zip64_end(Source& source, std::uint64_t end64_offset, std::uint64_t locator_offset)
+    {
         // An archive behind a stub has every offset moved by the stub's length; the record
         // that the locator names is then found that much further on.
         std::array<std::byte, kEnd64Size> record;
@@ -315,6 +324,7 @@ namespace {
         std::uint32_t disk64 = r.u32();
         std::uint32_t directory_disk64 = r.u32();
         std::uint64_t entries_here64 = r.u64();
+        End end;
         end.entries = r.u64();
         end.directory_size = r.u64();
         end.directory_offset = r.u64();
@@ -322,6 +332,24 @@ namespace {
         if (disk64 != 0 || directory_disk64 != 0 || entries_here64 != end.entries)
             return fail(unsupported("Support for multi-disk files is not implemented"));
         return end;
+    }
+
+    [[nodiscard]] Result<End> read_end(Source& source)
+    {
+        auto record = find_end_record(source);
+        if (!record)
+            return fail(record.error());
+        // ZIP64 writers may leave the end record's fields all ones; a ZIP64 locator right
+        // before it then leads to the ZIP64 end record, whose values replace them.
+        std::uint64_t end_offset = record->end.record_offset;
+        auto end64_offset = read_zip64_locator(source, end_offset);
+        if (!end64_offset)
+            return fail(end64_offset.error());
+        if (*end64_offset)
+            return read_zip64_end(source, **end64_offset, end_offset - kLocatorSize);
+        if (record->multi_disk)
+            return fail(unsupported("Support for multi-disk files is not implemented"));
+        return record->end;
     }
 
     // Applies the extra fields that matter here: ZIP64 sizes and offsets, and the Unicode path.
