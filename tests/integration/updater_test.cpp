@@ -98,9 +98,13 @@ protected:
                              " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
                              " -keyout "
             + (d / "key.pem").string() + " -out " + (d / "cert.pem").string()));
+        // minisign writes the key id in the file's comment without leading zeros, so about one
+        // key in 250 makes a file shorter than the 152 characters a configured key has: such a
+        // key is made again.
         for (std::string name : { "trusted", "other" })
-            ASSERT_TRUE(shell_ok(
-                "minisign -G -W -p " + (d / (name + ".pub")).string() + " -s " + (d / (name + ".key")).string()));
+            for (int attempt = 0; attempt == 0 || (key(name).size() != 152 && attempt < 100); ++attempt)
+                ASSERT_TRUE(shell_ok("minisign -G -f -W -p " + (d / (name + ".pub")).string() + " -s "
+                    + (d / (name + ".key")).string()));
 
         fs::path www = d / "www";
         write(www / "packages/good", "#!/bin/sh\necho new build 0.0.9\n" + std::string(4096, 'x'));
