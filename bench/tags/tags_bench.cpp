@@ -18,7 +18,7 @@ int main()
     auto start = std::chrono::steady_clock::now();
     std::size_t named = 0;
     for (auto const& path : paths)
-        if (kestrum::read_file_tags(path))
+        if (kestrum::prepare::read_file_tags(path))
             ++named;
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%zu %zu %.6f\n", paths.size(), named, took.count());

@@ -20,8 +20,8 @@ namespace kestrum::command_task {
 // The log-in of the FTP commands, from the page's keys "host", "port", "username" and
 // "password".
 template<>
-struct KeyBinding<FtpLogin>
-    : RecordBinding<FtpLogin, &FtpLogin::host, &FtpLogin::port, &FtpLogin::username, &FtpLogin::password> {
+struct KeyBinding<ftp::FtpLogin> : RecordBinding<ftp::FtpLogin, &ftp::FtpLogin::host, &ftp::FtpLogin::port,
+                                       &ftp::FtpLogin::username, &ftp::FtpLogin::password> {
 };
 
 }
@@ -59,13 +59,13 @@ namespace {
                     { "host", "catalogPort", "useHttps", "transferCode", "id", "artist", "release" }) },
             { "api_disconnect", command<&api_disconnect>({ "host", "catalogPort", "useHttps", "transferCode" }) },
             { "upload_zip_ftp",
-                command<&upload_zip_ftp>(
+                command<&ftp::upload_zip_ftp>(
                     { "host", "port", "username", "password", accepted<bool>("ssl"), "zipPath", "skipReleases" }) },
             { "discover_device", command<&discover_device>({}) },
             { "get_device_info", command<&get_device_info>({ "host", "port", "useHttps" }) },
             { "upload_zip_http", command<&upload_zip_http>({ "host", "port", "useHttps", "transferCode", "zipPath" }) },
             { "upload_file_ftp",
-                command<&upload_file_ftp>(
+                command<&ftp::upload_file_ftp>(
                     { "host", "port", "username", "password", accepted<bool>("ssl"), "localPath", "remotePath" }) },
             { "upload_file_http",
                 command<&upload_file_http>(
@@ -73,16 +73,16 @@ namespace {
             { "get_device_storage",
                 command<&get_device_storage>({ "host", "catalogPort", "useHttps", "transferCode" }) },
             { "upload_directory_ftp",
-                command<&upload_directory_ftp>({ "host", "port", "username", "password", accepted<bool>("ssl"),
+                command<&ftp::upload_directory_ftp>({ "host", "port", "username", "password", accepted<bool>("ssl"),
                     "localDir", accepted<std::string>("remoteBase") }) },
             { "upload_directory_http",
                 command<&upload_directory_http>(
                     { "host", "port", "useHttps", "transferCode", "localDir", "remoteBase" }) },
-            { "ftp_zip_release_preview", command<&ftp_zip_release_preview>({ "zipPath" }) },
-            { "get_directory_upload_size", command<&get_directory_upload_size>({ "localPath" }) },
-            { "get_zip_uncompressed_size", command<&get_zip_uncompressed_size>({ "zipPath" }) },
-            { "ftp_upload_release_preview", command<&ftp_upload_release_preview>({ "localDir", "structure" }) },
-            { "detect_folder_structure_cmd", command<&detect_folder_structure_cmd>({ "localDir" }) },
+            { "ftp_zip_release_preview", command<&prepare::ftp_zip_release_preview>({ "zipPath" }) },
+            { "get_directory_upload_size", command<&prepare::get_directory_upload_size>({ "localPath" }) },
+            { "get_zip_uncompressed_size", command<&prepare::get_zip_uncompressed_size>({ "zipPath" }) },
+            { "ftp_upload_release_preview", command<&prepare::ftp_upload_release_preview>({ "localDir", "structure" }) },
+            { "detect_folder_structure_cmd", command<&prepare::detect_folder_structure_cmd>({ "localDir" }) },
         };
         return entries;
     }

@@ -18,7 +18,12 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace kestrum {
+
+// The project's name for Asio; nothing is aliased in the global namespace of an includer.
 namespace asio = boost::asio;
+
+}
 
 namespace kestrum::runtime {
 

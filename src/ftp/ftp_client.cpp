@@ -9,7 +9,8 @@
 namespace {
 
 using namespace kestrum;
-using namespace kestrum::ftp_control;
+using namespace kestrum::ftp;
+using namespace kestrum::ftp::control;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kFailedToConnect = "Failed to connect";
@@ -18,7 +19,7 @@ constexpr std::string_view kFailedToSetBinary = "Failed to set binary transfer m
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 FtpClient::FtpClient(FtpLogin login, FtpTimeouts timeouts)
     : login_(std::move(login))
@@ -71,7 +72,7 @@ namespace {
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 asio::awaitable<FtpStatus> FtpClient::connect()
 {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 // Where and as whom a session logs in, as the commands give it.
 struct FtpLogin {

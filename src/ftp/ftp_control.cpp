@@ -7,7 +7,7 @@
 #include <netinet/tcp.h>
 #include <tuple>
 
-namespace kestrum::ftp_control {
+namespace kestrum::ftp::control {
 
 std::string connection_error(boost::system::error_code ec) { return connection_error_text(ec.message()); }
 

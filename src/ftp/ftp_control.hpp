@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 // Whether a reply wait asks the socket again for a short while before it sleeps in the
 // reactor. A server on this machine or across a fast link answers within tens of
@@ -90,7 +90,7 @@ struct FtpClient::Control {
 
 }
 
-namespace kestrum::ftp_control {
+namespace kestrum::ftp::control {
 
 using Clock = std::chrono::steady_clock;
 

@@ -18,6 +18,8 @@
 namespace {
 
 using namespace kestrum;
+using namespace kestrum::ftp;
+using namespace kestrum::prepare;
 
 // Size of one read of a file while its progress is reported.
 constexpr std::size_t kReadChunk = 65536;
@@ -226,7 +228,7 @@ private:
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 bool should_emit_progress(std::uint64_t transferred, std::uint64_t last, std::uint64_t total)
 {
@@ -274,6 +276,8 @@ void ProgressReporter::complete(std::uint64_t bytes)
 namespace {
 
 using namespace kestrum;
+using namespace kestrum::ftp;
+using namespace kestrum::prepare;
 
 // The walks of a tree keep each folder's remote path with it.
 using TreeWalk = FolderWalk<std::string>;
@@ -416,7 +420,7 @@ std::vector<std::filesystem::path> next_upload_files(
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 asio::awaitable<FtpStatus> ftp_upload_tree(FtpClient& client, Context const& context, std::filesystem::path local_dir,
     std::string remote_dir, std::optional<std::string> progress_label)

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 // The throttle of both progress levels.
 bool should_emit_progress(std::uint64_t transferred, std::uint64_t last, std::uint64_t total);

@@ -4,7 +4,7 @@
 
 namespace {
 
-std::string noted(std::string text, kestrum::FtpError const& error)
+std::string noted(std::string text, kestrum::ftp::FtpError const& error)
 {
     if (!error.cause.empty())
         kestrum::log::diagnostic("[FTP] " + text + ": " + error.cause);
@@ -13,7 +13,7 @@ std::string noted(std::string text, kestrum::FtpError const& error)
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 std::string upload_error_text(FtpError const& error) { return noted("Upload error: " + error.phrase, error); }
 

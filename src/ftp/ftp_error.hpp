@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 // An operation's failure: the phrase is the whole display text, the cause (the FTP-level
 // or system error) is kept beneath it for diagnostics and never shown to the page.

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 asio::awaitable<Result<std::string>> on_ftp_runtime(Context const& context, asio::awaitable<Result<std::string>> task)
 {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 // Runs a task on the FTP sessions' own I/O thread and resumes the caller with its result.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> on_ftp_runtime(

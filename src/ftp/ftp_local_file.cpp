@@ -15,6 +15,7 @@
 namespace {
 
 using namespace kestrum;
+using namespace kestrum::ftp;
 
 // Size of one read while a file is sent.
 constexpr std::size_t kSendChunk = 256 * 1024;
@@ -62,7 +63,7 @@ int null_sink()
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 Result<LocalFile> LocalFile::open(std::filesystem::path const& path)
 {

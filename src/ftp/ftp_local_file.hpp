@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 // An open regular file, closed when it goes.
 class LocalFile {

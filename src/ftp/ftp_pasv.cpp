@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 std::optional<PassiveAddress> parse_pasv_group(std::string_view text)
 {

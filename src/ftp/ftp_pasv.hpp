@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 // The first "(h1,h2,h3,h4,p1,p2)" group of a PASV reply's text, as host and port.
 struct PassiveAddress {

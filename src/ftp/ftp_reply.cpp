@@ -20,7 +20,7 @@ std::string line_text(std::string_view line)
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 void FtpReplyReader::feed(std::string_view bytes)
 {

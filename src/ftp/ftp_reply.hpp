@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 struct FtpReply {
     int code = 0;

@@ -7,13 +7,14 @@
 namespace {
 
 using namespace kestrum;
+using namespace kestrum::ftp;
 
 // Size of one step of the read pass; no event reports it.
 constexpr std::size_t kFileChunk = 16u << 20;
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 asio::awaitable<FtpStatus> ftp_upload_file(
     FtpClient& client, Context const& context, std::string local_path, std::string remote_path)
@@ -57,7 +58,7 @@ namespace {
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 asio::awaitable<Result<std::string>> upload_file_ftp(
     Context context, FtpLogin login, std::string local_path, std::string remote_path)

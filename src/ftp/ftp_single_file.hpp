@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 [[nodiscard]] boost::asio::awaitable<FtpStatus> ftp_upload_file(
     FtpClient& client, Context const& context, std::string local_path, std::string remote_path);

@@ -13,7 +13,8 @@
 namespace {
 
 using namespace kestrum;
-using namespace kestrum::ftp_control;
+using namespace kestrum::ftp;
+using namespace kestrum::ftp::control;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -127,7 +128,7 @@ struct DataConnection {
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 asio::awaitable<FtpStatus> FtpClient::store_from(std::string_view remote_file, FtpSource& source)
 {

@@ -20,6 +20,8 @@
 namespace {
 
 using namespace kestrum;
+using namespace kestrum::ftp;
+using namespace kestrum::prepare;
 namespace fs = std::filesystem;
 
 log::Logger* logger() { return log::get("kestrum_lib::ftp_upload"); }
@@ -89,7 +91,7 @@ template<class Skipped>
 
 }
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 [[nodiscard]] static asio::awaitable<Result<std::string>> upload_directory_task(
     Context context, FtpLogin login, std::string local_dir)

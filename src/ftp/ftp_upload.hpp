@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrum {
+namespace kestrum::ftp {
 
 // `remoteBase` and `ssl`, which the page sends as well, are accepted by the command table
 // and change nothing: the remote folders come from the names, and both connections are
@@ -22,6 +22,6 @@ namespace kestrum {
     Context context, FtpLogin login, std::string local_dir);
 
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_zip_ftp(
-    Context context, FtpLogin login, std::string zip_path, std::optional<std::vector<SkipRelease>> skip_releases);
+    Context context, FtpLogin login, std::string zip_path, std::optional<std::vector<prepare::SkipRelease>> skip_releases);
 
 }

@@ -161,7 +161,7 @@ namespace http_upload {
     {
         std::vector<fs::path> out;
         for (auto const& p : paths)
-            if (is_upload_file(p))
+            if (prepare::is_upload_file(p))
                 out.push_back(p);
         return out;
     }
@@ -233,7 +233,7 @@ namespace http_upload {
         emit_progress(app, label, 0, total);
         for (auto const& file : files) {
             auto [artist, album] = artist_album_for_file(folder, file, remote_base);
-            bool audio = is_audio_file(file);
+            bool audio = prepare::is_audio_file(file);
             std::error_code ec;
             auto size = fs::file_size(file, ec);
             if (ec)
@@ -249,7 +249,7 @@ namespace http_upload {
         co_return Status {};
     }
 
-    std::string zip_label(fs::path const& archive) { return archive_stem(archive).value_or("archive"); }
+    std::string zip_label(fs::path const& archive) { return prepare::archive_stem(archive).value_or("archive"); }
 
     bool is_hidden_entry(std::string name) { return zip::is_hidden_name(std::move(name)); }
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace kestrum {
+namespace kestrum::prepare {
 
 namespace fs = std::filesystem;
 

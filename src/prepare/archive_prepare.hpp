@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrum {
+namespace kestrum::prepare {
 
 // Unpacks every entry of the archive below `dest`, an existing folder, as folders and
 // regular files only; an entry whose path would lead out of `dest` ends it. Blocking.

@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kestrum {
+namespace kestrum::prepare {
 
 namespace {
 

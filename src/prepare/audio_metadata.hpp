@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrum {
+namespace kestrum::prepare {
 
 // An artist and an album read from one file, both trimmed and non-empty.
 struct TagPair {

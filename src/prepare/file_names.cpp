@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kestrum {
+namespace kestrum::prepare {
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrum {
+namespace kestrum::prepare {
 
 // The lower-cased extension of the path's last component, or none when it has no
 // extension (".mp3" and ".." have none; "song.mp3." has an empty one).

@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kestrum {
+namespace kestrum::prepare {
 
 namespace {
 

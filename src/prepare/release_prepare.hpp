@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-namespace kestrum {
-
-namespace runtime {
-    class Runtime;
+namespace kestrum::runtime {
+class Runtime;
 }
+
+namespace kestrum::prepare {
 
 struct SkipRelease {
     std::string artist;
@@ -115,16 +115,16 @@ NameOverride release_fallback_names(std::filesystem::path const& folder, FolderS
 
 namespace kestrum::json {
 
-template<> struct Fields<SkipRelease> {
+template<> struct Fields<prepare::SkipRelease> {
     static constexpr std::string_view name = "SkipRelease";
     static constexpr auto list
-        = std::make_tuple(field("artist", &SkipRelease::artist), field("release", &SkipRelease::release));
+        = std::make_tuple(field("artist", &prepare::SkipRelease::artist), field("release", &prepare::SkipRelease::release));
 };
 
-template<> struct Fields<ReleasePreview> {
+template<> struct Fields<prepare::ReleasePreview> {
     static constexpr std::string_view name = "ReleasePreview";
-    static constexpr auto list = std::make_tuple(field("artist", &ReleasePreview::artist),
-        field("release", &ReleasePreview::release), field("localPath", &ReleasePreview::localPath, Absent::Omit));
+    static constexpr auto list = std::make_tuple(field("artist", &prepare::ReleasePreview::artist),
+        field("release", &prepare::ReleasePreview::release), field("localPath", &prepare::ReleasePreview::localPath, Absent::Omit));
 };
 
 }

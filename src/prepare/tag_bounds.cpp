@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kestrum::tag_bounds {
+namespace kestrum::prepare::tag_bounds {
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrum::tag_bounds {
+namespace kestrum::prepare::tag_bounds {
 
 // The longest artist or album text taken; a real name is under 1 KiB.
 inline constexpr std::size_t kMaxValue = 64 * 1024;

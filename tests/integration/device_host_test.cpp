@@ -25,7 +25,7 @@ TEST(DeviceHost, HostsThatCarryMoreThanAHostReachNothing)
 {
     // A listener on loopback that accepts nothing: a connection that reaches it stays in its
     // queue, where poll sees it.
-    int listener = peers::ScriptedFtpServer::make_listener("127.0.0.1", 0);
+    int listener = fixtures::ScriptedFtpServer::make_listener("127.0.0.1", 0);
     ASSERT_GE(listener, 0);
     sockaddr_in bound {};
     socklen_t length = sizeof bound;
@@ -34,9 +34,9 @@ TEST(DeviceHost, HostsThatCarryMoreThanAHostReachNothing)
 
     Sandbox sandbox;
     auto folder = sandbox.path() / "Album";
-    peers::write_file(folder / "01.flac", "abc");
+    fixtures::write_file(folder / "01.flac", "abc");
     auto zip = sandbox.path() / "Album.zip";
-    peers::make_zip(zip, folder);
+    fixtures::make_zip(zip, folder);
 
     struct HostCase {
         std::string host;

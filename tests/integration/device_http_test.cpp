@@ -18,7 +18,7 @@ Context short_limits(std::chrono::milliseconds total)
 {
     TimeLimits limits;
     limits.http = { .catalog_total = total, .upload_total = total, .connect = total };
-    return peers::test_context(nullptr, limits);
+    return fixtures::test_context(nullptr, limits);
 }
 
 class DeviceHttp : public SharedDevice {
@@ -243,7 +243,7 @@ TEST_F(DeviceHttp, AnEndlessBodyEndsAtItsLimitOrTheTimeLimit)
                     R"("/api/info":{"status":200,"body":"[","endless":true}}})");
     TempDir scratch = *TempDir::create();
     auto run
-        = peers::run_command("list_releases", host_args(R"("transferCode":"1234")"), scratch.path(), scratch.path());
+        = fixtures::run_command("list_releases", host_args(R"("transferCode":"1234")"), scratch.path(), scratch.path());
     EXPECT_EQ(run.answer, "err \"error decoding response body\"") << run.err;
     EXPECT_LT(run.peak_kib, 256 << 10);
     EXPECT_EQ(shown(call("get_device_info", info_args())), "err error decoding response body");
@@ -392,7 +392,7 @@ TEST_F(DeviceHttp, OverlappingCallsAnswerWithoutMoreThreads)
     for (int i = 0; i < kCalls; ++i) {
         auto p = std::make_shared<std::promise<Reply>>();
         answers.push_back(p->get_future());
-        dispatch_command(Invocation { "list_releases", host_args(R"("transferCode":"1234")"), peers::test_context(),
+        dispatch_command(Invocation { "list_releases", host_args(R"("transferCode":"1234")"), fixtures::test_context(),
             [p](Reply reply) { p->set_value(std::move(reply)); } });
     }
     auto held = [&] { return device_->requests_to("/api/releases").size(); };

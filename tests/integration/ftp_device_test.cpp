@@ -20,8 +20,8 @@ namespace {
 
 using namespace kestrum;
 namespace fs = std::filesystem;
-using peers::pattern_bytes;
-using peers::write_file;
+using fixtures::pattern_bytes;
+using fixtures::write_file;
 
 bool have_pyftpdlib() { return std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0; }
 
@@ -43,9 +43,9 @@ protected:
     fs::path storage() const { return device_->dir() / "storage"; }
     fs::path seen_log() const { return base() / "seen.log"; }
 
-    peers::CommandRun upload(fs::path const& dir, std::string const& code) const
+    fixtures::CommandRun upload(fs::path const& dir, std::string const& code) const
     {
-        return peers::run_command("upload_directory_ftp",
+        return fixtures::run_command("upload_directory_ftp",
             R"({"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"username":"marrowdene","password":")" + code
                 + R"(","ssl":false,"localDir":")" + dir.string() + R"(","remoteBase":"x"})",
             base() / "tmp", base());
@@ -64,9 +64,9 @@ TEST_F(DeviceFtpService, UploadsLandInStorageAndInTheCatalog)
 
     auto r = upload(base() / "local/Artist", "4821");
     EXPECT_EQ(r.answer, R"(ok "Upload successful")") << r.err;
-    EXPECT_EQ(peers::read_file(storage() / "Artist/First/01.flac"), a);
-    EXPECT_EQ(peers::read_file(storage() / "Artist/Second/cover.jpg"), b);
-    auto seen = peers::read_file(seen_log());
+    EXPECT_EQ(fixtures::read_file(storage() / "Artist/First/01.flac"), a);
+    EXPECT_EQ(fixtures::read_file(storage() / "Artist/Second/cover.jpg"), b);
+    auto seen = fixtures::read_file(seen_log());
     EXPECT_THAT(seen, ::testing::HasSubstr(R"("artist": "Artist", "release": "First")"));
     EXPECT_THAT(seen, ::testing::HasSubstr(R"("artist": "Artist", "release": "Second")"));
     // The code is the password; it must not turn up in what the device recorded.

@@ -32,20 +32,21 @@
 namespace {
 
 using namespace kestrum;
+using namespace kestrum::ftp;
 
 namespace fs = std::filesystem;
-using peers::Timeline;
-using Server = peers::ScriptedFtpServer;
+using fixtures::Timeline;
+using Server = fixtures::ScriptedFtpServer;
 using Step = Server::Step;
 using kestrum::fixtures::Sandbox;
-using peers::event_entry;
-using peers::pattern_bytes;
-using peers::RecordingApp;
-using peers::run_io;
-using peers::write_file;
+using fixtures::event_entry;
+using fixtures::pattern_bytes;
+using fixtures::RecordingApp;
+using fixtures::run_io;
+using fixtures::write_file;
 
 // A context of the tests' own, its events recorded by `app` or by a recorder nobody reads.
-Context context(AppHandle app = nullptr) { return peers::test_context(std::move(app)); }
+Context context(AppHandle app = nullptr) { return fixtures::test_context(std::move(app)); }
 
 std::string answer_text(Result<std::string> const& r) { return r ? "ok: " + *r : "err: " + r.error(); }
 
@@ -230,7 +231,7 @@ TEST(FtpDialogue, ZeroLengthFileMakesAnEmptyRemoteFile)
 
 TEST(FtpDialogue, UnreachableServerFailsToConnect)
 {
-    peers::ClosedPort closed;
+    fixtures::ClosedPort closed;
     auto answer = run_io(
         upload_file_ftp(context(), FtpLogin { "127.0.0.1", closed.port(), "marrowdene", "1234" }, "/nonexistent", "x"));
     EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to connect");
@@ -341,7 +342,7 @@ protected:
     static Context context()
     {
         using std::chrono::milliseconds;
-        return peers::test_context(nullptr,
+        return fixtures::test_context(nullptr,
             TimeLimits { .ftp = FtpTimeouts { .connect = milliseconds(500),
                              .reply = milliseconds(300),
                              .data_connect = milliseconds(300),
@@ -824,11 +825,11 @@ TEST(FtpCommands, ArchiveWhoseReleasesAreAllOnTheDeviceStillLogsInAndQuits)
     write_file(sandbox.path() / "content/First/01.flac", pattern_bytes(500, 4));
     write_file(sandbox.path() / "content/Second/01.flac", pattern_bytes(500, 5));
     auto zip = sandbox.path() / "Band - Live.zip";
-    peers::make_zip(zip, sandbox.path() / "content");
+    fixtures::make_zip(zip, sandbox.path() / "content");
     Server server;
     auto app = std::make_shared<RecordingApp>();
     auto answer = run_io(upload_zip_ftp(context(app), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
-        zip.string(), std::vector<SkipRelease> { { "Band", "First" }, { "band", "second" } }));
+        zip.string(), std::vector<prepare::SkipRelease> { { "Band", "First" }, { "band", "second" } }));
     EXPECT_EQ(answer_text(answer), "ok: Upload successful");
     EXPECT_EQ(server.lines(), concat({ kLogin, { "QUIT" } }));
     EXPECT_TRUE(app->events().empty());

@@ -20,9 +20,9 @@ namespace {
 
 using namespace kestrum;
 namespace fs = std::filesystem;
-using peers::make_zip;
-using peers::pattern_bytes;
-using peers::write_file;
+using fixtures::make_zip;
+using fixtures::pattern_bytes;
+using fixtures::write_file;
 
 // Every regular file below `root`, by its path relative to it, with its bytes.
 std::map<std::string, std::string> tree_of(fs::path const& root)
@@ -32,7 +32,7 @@ std::map<std::string, std::string> tree_of(fs::path const& root)
         return files;
     for (auto const& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file())
-            files[fs::relative(e.path(), root).string()] = peers::read_file(e.path());
+            files[fs::relative(e.path(), root).string()] = fixtures::read_file(e.path());
     return files;
 }
 
@@ -40,7 +40,7 @@ class FtpUploadAgainstVsftpd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (auto why = peers::VsftpdServer::unavailable(); !why.empty())
+        if (auto why = fixtures::VsftpdServer::unavailable(); !why.empty())
             GTEST_SKIP() << why;
         sandbox_.emplace(std::move(*TempDir::create()));
         fs::permissions(base(), fs::perms(0755));
@@ -57,15 +57,15 @@ protected:
     fs::path local() const { return base() / "local"; }
     fs::path device() const { return server_->root(); }
 
-    std::string login(std::uint16_t port = 0, std::string user = peers::VsftpdServer::kUser) const
+    std::string login(std::uint16_t port = 0, std::string user = fixtures::VsftpdServer::kUser) const
     {
         return R"("host":"127.0.0.1","port":)" + std::to_string(port ? port : server_->port()) + R"(,"username":")"
             + user + R"(","password":"1234","ssl":false)";
     }
 
-    peers::CommandRun run(std::string const& name, std::string const& args) const
+    fixtures::CommandRun run(std::string const& name, std::string const& args) const
     {
-        return peers::run_command(name, "{" + args + "}", tmpdir(), base());
+        return fixtures::run_command(name, "{" + args + "}", tmpdir(), base());
     }
 
     bool tmpdir_empty() const { return fs::is_empty(tmpdir()); }
@@ -75,12 +75,12 @@ protected:
     {
         fs::remove_all(device());
         fs::create_directories(device());
-        passwd const* user = ::getpwnam(peers::VsftpdServer::kUser);
+        passwd const* user = ::getpwnam(fixtures::VsftpdServer::kUser);
         [[maybe_unused]] int rc = ::chown(device().c_str(), user->pw_uid, user->pw_gid);
     }
 
     std::optional<TempDir> sandbox_;
-    std::optional<peers::VsftpdServer> server_;
+    std::optional<fixtures::VsftpdServer> server_;
 };
 
 TEST_F(FtpUploadAgainstVsftpd, FoldersLandAsArtistReleaseTreesWithIdenticalBytes)
@@ -204,7 +204,7 @@ TEST_F(FtpUploadAgainstVsftpd, EveryFailureAnswersItsTextAndRemovesTheTemporaryF
     make_zip(two_zip, local() / "two");
     auto damaged = local() / "damaged.zip";
     write_file(damaged, "this is not an archive");
-    peers::ClosedPort closed;
+    fixtures::ClosedPort closed;
     std::uint16_t closed_port = closed.port();
 
     struct Case {

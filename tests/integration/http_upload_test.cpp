@@ -32,7 +32,7 @@ protected:
         std::string const& artist = "Artist X", std::string const& album = "Album Y", bool audio = true)
     {
         // The step takes its context by reference: it must outlive the task.
-        auto context = kestrum::peers::test_context();
+        auto context = kestrum::fixtures::test_context();
         auto done = asio::co_spawn(context.runtime->io(),
             http_upload::upload_single_file(
                 context, "127.0.0.1", device_->http_port(), false, code, file, artist, album, audio),
@@ -318,7 +318,7 @@ TEST_F(HttpUpload, AGibibyteFileArrivesWholeWithoutBeingHeldInMemory)
     auto scratch = TempDir::create();
     ASSERT_TRUE(scratch);
     auto peak_kib = [&](std::string const& name, std::string const& args_json) {
-        return peers::run_command(name, args_json, fs::temp_directory_path(), scratch->path()).peak_kib;
+        return fixtures::run_command(name, args_json, fs::temp_directory_path(), scratch->path()).peak_kib;
     };
     long idle = peak_kib("get_device_info",
         R"({"host":"127.0.0.1","port":)" + std::to_string(device_->http_port()) + R"(,"useHttps":false})");

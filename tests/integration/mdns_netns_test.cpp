@@ -68,7 +68,7 @@ std::optional<mdns::Event> receive_within(std::shared_ptr<mdns::EventStream> con
     // Received by a coroutine on the runtime: a future's own handler would run on threads of
     // Asio's system context, which the thread counts below would see.
     auto next = asio::co_spawn(
-        kestrum::peers::test_runtime().io(), stream->async_receive(asio::use_awaitable), asio::use_future);
+        kestrum::fixtures::test_runtime().io(), stream->async_receive(asio::use_awaitable), asio::use_future);
     if (next.wait_for(limit) != std::future_status::ready)
         return std::nullopt;
     return next.get();
@@ -81,7 +81,7 @@ protected:
         if (!in_namespace())
             GTEST_SKIP() << "multicasts; runs only inside the test namespace";
         // The runtime starts on first use; its threads are there before anything is counted.
-        (void)kestrum::peers::test_runtime().io();
+        (void)kestrum::fixtures::test_runtime().io();
         threads_before_ = thread_count();
         ASSERT_EQ(mdns_sockets(), 0);
     }
@@ -107,7 +107,7 @@ asio::awaitable<void> counted_probe(ReportSender sender, ProbeLimits limits, std
 
 TEST_F(MdnsNetns, BrowseDeliversStartedFoundResolvedThenStoppedAndLeavesNothing)
 {
-    auto browser = mdns::Browser::create(kestrum::peers::test_runtime().io().get_executor());
+    auto browser = mdns::Browser::create(kestrum::fixtures::test_runtime().io().get_executor());
     ASSERT_TRUE(browser) << browser.error();
     EXPECT_EQ(mdns_sockets(), 1);
 
@@ -140,7 +140,7 @@ TEST_F(MdnsNetns, BrowseDeliversStartedFoundResolvedThenStoppedAndLeavesNothing)
         last = event;
     ASSERT_TRUE(last && std::holds_alternative<mdns::SearchStopped>(*last));
     asio::co_spawn(
-        kestrum::peers::test_runtime().io(), (*browser)->async_shutdown(asio::use_awaitable), asio::use_future)
+        kestrum::fixtures::test_runtime().io(), (*browser)->async_shutdown(asio::use_awaitable), asio::use_future)
         .get();
     expect_nothing_left();
     browser->reset();
@@ -148,10 +148,10 @@ TEST_F(MdnsNetns, BrowseDeliversStartedFoundResolvedThenStoppedAndLeavesNothing)
 
 TEST_F(MdnsNetns, DiscoverMdnsReportsTheDeviceAndLeavesNothing)
 {
-    auto reports = std::make_shared<ReportChannel>(kestrum::peers::test_runtime().io().get_executor(), 2);
-    kestrum::peers::test_runtime().spawn(discover_mdns(reports));
+    auto reports = std::make_shared<ReportChannel>(kestrum::fixtures::test_runtime().io().get_executor(), 2);
+    kestrum::fixtures::test_runtime().spawn(discover_mdns(reports));
     auto received = asio::co_spawn(
-        kestrum::peers::test_runtime().io(), reports->channel.async_receive(asio::use_awaitable), asio::use_future);
+        kestrum::fixtures::test_runtime().io(), reports->channel.async_receive(asio::use_awaitable), asio::use_future);
     ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
     DiscoveryReport report = received.get();
     EXPECT_EQ(report.source, "mdns");
@@ -168,7 +168,7 @@ TEST_F(MdnsNetns, AProbeThatHearsNothingEndsAtItsReceiveLimit)
     // The device answers no probe in these runs.
     ProbeLimits limits;
     limits.receive = 500ms;
-    auto outcome = asio::co_spawn(kestrum::peers::test_runtime().io(), discover_udp(limits), asio::use_future);
+    auto outcome = asio::co_spawn(kestrum::fixtures::test_runtime().io(), discover_udp(limits), asio::use_future);
     ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<NothingFound>(outcome.get()));
 }
@@ -185,7 +185,7 @@ TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
         tasks.emplace_back(&discover_mdns);
         tasks.emplace_back([limits, probes_ended](
                                ReportSender sender) { return counted_probe(std::move(sender), limits, probes_ended); });
-        return asio::co_spawn(kestrum::peers::test_runtime().io(),
+        return asio::co_spawn(kestrum::fixtures::test_runtime().io(),
             find_device_with(std::move(tasks), report_timer(kReportWait)), asio::use_future);
     };
 
@@ -208,14 +208,14 @@ TEST_F(MdnsNetns, OverlappingSearchesHoldNoThreadSoBlockingWorkAndMdnsGoOn)
     constexpr int kJobs = 2 * static_cast<int>(runtime::kBlockingThreads);
     std::vector<std::future<int>> jobs;
     for (int i = 0; i < kJobs; ++i)
-        jobs.push_back(asio::co_spawn(kestrum::peers::test_runtime().io(),
-            kestrum::peers::test_runtime().blocking([i] { return i; }), asio::use_future));
+        jobs.push_back(asio::co_spawn(kestrum::fixtures::test_runtime().io(),
+            kestrum::fixtures::test_runtime().blocking([i] { return i; }), asio::use_future));
     for (int i = 0; i < kJobs; ++i) {
         ASSERT_EQ(jobs[i].wait_for(60s), std::future_status::ready) << "blocking job " << i;
         EXPECT_EQ(jobs[i].get(), i);
     }
     EXPECT_EQ(probes_ended->load(), 0);
-    EXPECT_LE(kestrum::peers::test_runtime().blocking_threads(), runtime::kBlockingThreads);
+    EXPECT_LE(kestrum::fixtures::test_runtime().blocking_threads(), runtime::kBlockingThreads);
     std::size_t with_pool = threads_before_ + runtime::kBlockingThreads;
     EXPECT_LE(thread_count(), with_pool);
 

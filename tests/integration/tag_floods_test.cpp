@@ -152,9 +152,9 @@ namespace {
         void SetUp() override { fs::create_directories(tmp_); }
 
         // Runs the command under a watchdog that only a stall far beyond a tag read meets.
-        peers::CommandRun command(std::string const& name, nlohmann::json const& args)
+        fixtures::CommandRun command(std::string const& name, nlohmann::json const& args)
         {
-            return peers::run_command(name, args.dump(), tmp_, base_, { "timeout", "-s", "KILL", "60" });
+            return fixtures::run_command(name, args.dump(), tmp_, base_, { "timeout", "-s", "KILL", "60" });
         }
 
         fixtures::Sandbox sandbox_;
@@ -202,7 +202,7 @@ namespace {
             fs::create_directories(content);
             write(content / name);
             auto zip = base_ / "Crash - Case.zip";
-            peers::make_zip(zip, content);
+            fixtures::make_zip(zip, content);
             auto run = command("ftp_zip_release_preview", { { "zipPath", zip.string() } });
             EXPECT_EQ(run.exit_code, 0) << name;
             EXPECT_EQ(run.out, "ok [{\"artist\":\"Crash\",\"release\":\"Case\"}]\n") << name;

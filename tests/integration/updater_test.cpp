@@ -208,7 +208,7 @@ TEST_F(UpdaterTest, ConfiguredKeyIsTheWholePublicKeyFileIn152Characters)
 TEST_F(UpdaterTest, NewerManifestGivesAnUpdateThatReplacesTheExecutable)
 {
     publish("/builds/manifest.json", "0.0.9", "/packages/good", signature("good.minisig"));
-    auto found = updater::check(peers::test_context(), settings());
+    auto found = updater::check(fixtures::test_context(), settings());
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(found->has_value());
     auto const& update = **found;
@@ -217,7 +217,7 @@ TEST_F(UpdaterTest, NewerManifestGivesAnUpdateThatReplacesTheExecutable)
     EXPECT_EQ(update.notes, "Faster transfers");
     EXPECT_EQ(update.pub_date, "2026-12-01T12:00:00Z");
 
-    auto installed = updater::download_and_install(peers::test_context(), settings(), update);
+    auto installed = updater::download_and_install(fixtures::test_context(), settings(), update);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(read(exe_), read(dir_->path() / "www/packages/good"));
     EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
@@ -230,9 +230,9 @@ TEST_F(UpdaterTest, NewerManifestGivesAnUpdateThatReplacesTheExecutable)
 TEST_F(UpdaterTest, LegacySignatureIsAcceptedToo)
 {
     publish("/legacy/manifest.json", "0.1.0", "/packages/legacy", signature("legacy.minisig"));
-    auto found = updater::check(peers::test_context(), settings("/legacy/manifest.json"));
+    auto found = updater::check(fixtures::test_context(), settings("/legacy/manifest.json"));
     ASSERT_TRUE(found && found->has_value());
-    ASSERT_TRUE(updater::download_and_install(peers::test_context(), settings(), **found));
+    ASSERT_TRUE(updater::download_and_install(fixtures::test_context(), settings(), **found));
     EXPECT_EQ(read(exe_), read(dir_->path() / "www/packages/legacy"));
 }
 
@@ -240,7 +240,7 @@ TEST_F(UpdaterTest, SameOrOlderVersionIsNoUpdate)
 {
     for (std::string version : { "0.0.8", "0.0.7", "v0.0.8", "0.0.8+build.5", "0.0.8-rc.1" }) {
         publish("/old/manifest.json", version, "/packages/good", signature("good.minisig"));
-        auto found = updater::check(peers::test_context(), settings("/old/manifest.json"));
+        auto found = updater::check(fixtures::test_context(), settings("/old/manifest.json"));
         ASSERT_TRUE(found) << found.error();
         EXPECT_FALSE(found->has_value()) << version;
     }
@@ -269,7 +269,7 @@ TEST_F(UpdaterTest, PackagesThatDoNotVerifyChangeNothing)
         s.public_key = key(c.key);
         updater::Update update { "0.0.9", "0.0.8", std::nullopt, std::nullopt, url(c.package),
             signature(c.signature_file) };
-        auto installed = updater::download_and_install(peers::test_context(), s, update);
+        auto installed = updater::download_and_install(fixtures::test_context(), s, update);
         ASSERT_FALSE(installed);
         EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
         expect_untouched();
@@ -281,7 +281,7 @@ TEST_F(UpdaterTest, ServerOutsideTheTrustedRootsIsRefused)
     publish("/builds/manifest.json", "0.0.9", "/packages/good", signature("good.minisig"));
     auto s = settings();
     s.ca_file.clear();
-    auto found = updater::check(peers::test_context(), s);
+    auto found = updater::check(fixtures::test_context(), s);
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().find("error sending request for url (" + s.manifest_url + ")"), std::string::npos)
         << found.error();
@@ -305,7 +305,7 @@ TEST_F(UpdaterTest, FailedFetchesNameTheirURLAndCause)
     for (auto const& c : cases) {
         auto s = settings();
         s.manifest_url = c.url;
-        auto found = updater::check(peers::test_context(), s);
+        auto found = updater::check(fixtures::test_context(), s);
         ASSERT_FALSE(found) << c.url;
         EXPECT_EQ(found.error(), c.error);
     }
@@ -315,7 +315,7 @@ TEST_F(UpdaterTest, WithoutAConfiguredKeyNothingIsFetched)
 {
     auto s = settings();
     s.public_key.clear();
-    auto found = updater::check(peers::test_context(), s);
+    auto found = updater::check(fixtures::test_context(), s);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), "the updater has no public key configured");
 }

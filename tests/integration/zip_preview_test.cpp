@@ -32,7 +32,7 @@ namespace {
     using fixtures::ZipFixtures;
     namespace fs = std::filesystem;
 
-    using peers::CommandRun;
+    using fixtures::CommandRun;
 
     class ArchivePreview : public ::testing::Test {
     protected:
@@ -46,7 +46,7 @@ namespace {
         CommandRun command(std::string const& name, nlohmann::json const& args, std::string const& limit = {})
         {
             auto prefix = limit.empty() ? std::vector<std::string> {} : std::vector<std::string> { "prlimit", limit };
-            auto run = peers::run_command(name, args.dump(), tmp_, base_, prefix);
+            auto run = fixtures::run_command(name, args.dump(), tmp_, base_, prefix);
             EXPECT_EQ(run.exit_code, 0) << name;
             return run;
         }
@@ -93,7 +93,7 @@ namespace {
     std::vector<std::string> listing_order(fs::path const& zip, fs::path const& scratch)
     {
         fs::create_directories(scratch);
-        EXPECT_TRUE(extract_zip_ftp(zip, scratch));
+        EXPECT_TRUE(prepare::extract_zip_ftp(zip, scratch));
         std::vector<std::string> names;
         for (auto const& item : fs::directory_iterator(scratch))
             if (item.is_directory())
@@ -142,7 +142,7 @@ namespace {
     TEST_F(ArchivePreview, ArchiveDeeperThanTheDescriptorLimitLeavesNoTemporaryFolder)
     {
         auto zip = release("deep.zip").string();
-        peers::ClosedPort refusing;
+        fixtures::ClosedPort refusing;
         struct Case {
             char const* command;
             nlohmann::json args;
@@ -274,7 +274,7 @@ namespace {
                 while (!done)
                     peak = std::max<std::uint64_t>(peak, disk.used());
             });
-            auto run = peers::run_command(c.command, c.args.dump(), base_ / "small", base_);
+            auto run = fixtures::run_command(c.command, c.args.dump(), base_ / "small", base_);
             done = true;
             sampler.join();
             EXPECT_EQ(run.out, "err \"Write file: No space left on device\"\n") << c.command << "\n" << run.err;
@@ -302,7 +302,7 @@ namespace {
             while (!done)
                 peak = std::max<std::uint64_t>(peak, disk.used());
         });
-        auto run = peers::run_command(
+        auto run = fixtures::run_command(
             "ftp_zip_release_preview", nlohmann::json { { "zipPath", zip.string() } }.dump(), base_ / "small", base_);
         done = true;
         sampler.join();
@@ -382,7 +382,7 @@ namespace {
     SlowPreview start_slow_preview(fs::path const& zip, FolderWatch& watch, fs::path const& tmpdir)
     {
         SlowPreview preview;
-        preview.running.pid = peers::start_command("ftp_zip_release_preview",
+        preview.running.pid = fixtures::start_command("ftp_zip_release_preview",
             nlohmann::json { { "zipPath", zip.string() } }.dump(), tmpdir, "/dev/null", "/dev/null");
         EXPECT_GT(preview.running.pid, 0);
         preview.folder = watch.next();

@@ -14,7 +14,7 @@
 
 #include <cstdlib>
 
-namespace kestrum {
+namespace kestrum::prepare {
 namespace {
 
     using fixtures::ZipFixtures;
@@ -236,7 +236,7 @@ namespace {
                 archives.push_back(item.path());
         for (auto const& zip : archives) {
             auto expected = preview_of_whole_unpacking(zip);
-            auto answer = run(ftp_zip_release_preview(peers::test_context(), zip.string()));
+            auto answer = run(ftp_zip_release_preview(fixtures::test_context(), zip.string()));
             ASSERT_EQ(answer.has_value(), expected.has_value()) << zip;
             if (!expected) {
                 EXPECT_EQ(answer.error(), expected.error()) << zip;
@@ -272,7 +272,7 @@ namespace {
             { fixture("missing.zip"), fail("ZIP path is not a file") },
         };
         for (auto const& c : cases)
-            EXPECT_EQ(run(get_zip_uncompressed_size(peers::test_context(), c.path)), c.answer) << c.path;
+            EXPECT_EQ(run(get_zip_uncompressed_size(fixtures::test_context(), c.path)), c.answer) << c.path;
     }
 
     TEST(ArchiveNames, ComeFromTheStem)

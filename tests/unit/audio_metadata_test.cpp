@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace kestrum {
+namespace kestrum::prepare {
 namespace {
 
     using namespace kestrum::fixtures;
@@ -249,7 +249,7 @@ namespace {
         write_tagged(
             { { "silence.mp3", dir_.path() / "Harbour/Low Tide/01.mp3", "The Tags", nullopt, "Their Album" } });
         auto previews = run_task(
-            build_release_preview(peers::test_runtime(), dir_.path() / "Harbour", FolderStructure::TwoLevel, nullopt));
+            build_release_preview(fixtures::test_runtime(), dir_.path() / "Harbour", FolderStructure::TwoLevel, nullopt));
         ASSERT_TRUE(previews);
         ASSERT_EQ(previews->size(), 1u);
         EXPECT_EQ((*previews)[0].artist, "The Tags");

@@ -142,7 +142,7 @@ TEST(CommandTable, AnOperationThatThrowsIsStillAnswered)
     for (auto const& c : cases) {
         auto answered = std::make_shared<std::promise<Reply>>();
         auto future = answered->get_future();
-        Invocation inv { "throwing_operation", c.args, peers::test_context(),
+        Invocation inv { "throwing_operation", c.args, fixtures::test_context(),
             [answered](Reply reply) { answered->set_value(std::move(reply)); } };
         std::vector<command_task::Key> const keys = { "what" };
         command_task::Command<&throwing_operation>::start(std::move(inv), keys);

@@ -288,8 +288,8 @@ TEST(HttpUploadRules, FilterAndAlbums)
     std::vector<fs::path> in = { "/f/a.MP3", "/f/notes.txt", "/f/cover.jpg", "/f/x.Webp", "/f/.flac", "/f/b.opus" };
     EXPECT_EQ(
         http_upload::filter_upload_files(in), (std::vector<fs::path> { "/f/a.MP3", "/f/cover.jpg", "/f/x.Webp" }));
-    EXPECT_TRUE(is_audio_file("/f/a.FLAC"));
-    EXPECT_FALSE(is_audio_file("/f/cover.jpg"));
+    EXPECT_TRUE(prepare::is_audio_file("/f/a.FLAC"));
+    EXPECT_FALSE(prepare::is_audio_file("/f/cover.jpg"));
 
     struct Case {
         char const* file;

@@ -334,10 +334,10 @@ namespace {
 std::optional<DeviceInfo> wait_for_device(std::vector<mdns::Event> events, std::chrono::milliseconds wait)
 {
     auto channel
-        = std::make_shared<MdnsEventChannel>(kestrum::peers::test_runtime().io().get_executor(), kMdnsEventCapacity);
+        = std::make_shared<MdnsEventChannel>(kestrum::fixtures::test_runtime().io().get_executor(), kMdnsEventCapacity);
     for (auto& e : events)
         EXPECT_TRUE(channel->channel.try_send(boost::system::error_code {}, std::move(e)));
-    return asio::co_spawn(kestrum::peers::test_runtime().io(), device_from_mdns_event(channel, wait), asio::use_future)
+    return asio::co_spawn(kestrum::fixtures::test_runtime().io(), device_from_mdns_event(channel, wait), asio::use_future)
         .get();
 }
 
@@ -377,7 +377,7 @@ TEST(MdnsDiscovery, WaitEndsWithNothingWhenNoServiceResolves)
 
 TEST(MdnsDiscovery, ForwarderWaitsForRoomAndStopsWhenEitherSideEnds)
 {
-    auto ex = kestrum::peers::test_runtime().io().get_executor();
+    auto ex = kestrum::fixtures::test_runtime().io().get_executor();
     auto stream = std::make_shared<mdns::EventStream>(ex);
     for (int i = 0; i < 12; ++i)
         stream->push(mdns::ServiceFound { std::string(kServiceType), std::to_string(i) });

@@ -30,7 +30,7 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 
 // Something the test opens once, and a coroutine can wait for.
 struct Gate {
-    Signal signal { kestrum::peers::test_runtime().io().get_executor(), 1 };
+    Signal signal { kestrum::fixtures::test_runtime().io().get_executor(), 1 };
     void open() { signal.try_send(boost::system::error_code {}); }
 };
 
@@ -99,7 +99,7 @@ private:
 std::future<std::optional<DeviceInfo>> search(std::vector<DiscoveryTask> tasks, Waits& waits)
 {
     return asio::co_spawn(
-        kestrum::peers::test_runtime().io(), find_device_with(std::move(tasks), waits.factory()), asio::use_future);
+        kestrum::fixtures::test_runtime().io(), find_device_with(std::move(tasks), waits.factory()), asio::use_future);
 }
 
 std::optional<DeviceInfo> answer(std::future<std::optional<DeviceInfo>>& searching)
@@ -189,7 +189,7 @@ TEST(FindDevice, TheCommandsWaitIsATimer)
 {
     // A wait of no length ends at once; it is what find_device uses with kReportWait.
     auto searching
-        = asio::co_spawn(kestrum::peers::test_runtime().io(), find_device_with({}, report_timer(0s)), asio::use_future);
+        = asio::co_spawn(kestrum::fixtures::test_runtime().io(), find_device_with({}, report_timer(0s)), asio::use_future);
     ASSERT_EQ(searching.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_FALSE(searching.get());
 }

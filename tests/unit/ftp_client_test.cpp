@@ -13,6 +13,7 @@
 namespace {
 
 using namespace kestrum;
+using namespace kestrum::ftp;
 
 // Feeds the chunks one by one and polls after each until the reader needs more; every
 // outcome is written as "CODE text", "need" or "invalid".

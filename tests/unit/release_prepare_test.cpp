@@ -9,7 +9,7 @@
 #include <functional>
 #include <unistd.h>
 
-namespace kestrum {
+namespace kestrum::prepare {
 namespace {
 
     using namespace kestrum::fixtures;
@@ -151,11 +151,11 @@ namespace {
             auto folder = dir.path() / "case" / c.name;
             fs::create_directories(folder);
             c.setup(folder);
-            auto structure = run_task(detect_folder_structure(peers::test_runtime(), folder));
+            auto structure = run_task(detect_folder_structure(fixtures::test_runtime(), folder));
             ASSERT_TRUE(structure) << c.name << ": " << structure.error();
             EXPECT_EQ(structure_text(*structure), c.expected) << c.name;
             EXPECT_EQ(
-                run_task(detect_folder_structure_cmd(peers::test_context(), folder.string())), std::string(c.expected))
+                run_task(detect_folder_structure_cmd(fixtures::test_context(), folder.string())), std::string(c.expected))
                 << c.name;
         }
     }
@@ -165,7 +165,7 @@ namespace {
         auto dir = scratch();
         touch(dir.path() / "Album/01.flac");
         fs::create_directory_symlink(dir.path() / "Album", dir.path() / "A - B");
-        EXPECT_EQ(run_task(detect_folder_structure_cmd(peers::test_context(), (dir.path() / "A - B").string())),
+        EXPECT_EQ(run_task(detect_folder_structure_cmd(fixtures::test_context(), (dir.path() / "A - B").string())),
             std::string("single_level"));
     }
 
@@ -174,13 +174,13 @@ namespace {
         auto dir = scratch();
         touch(dir.path() / "file.mp3");
         auto file = dir.path() / "file.mp3";
-        EXPECT_EQ(run_task(detect_folder_structure_cmd(peers::test_context(), file.string())),
+        EXPECT_EQ(run_task(detect_folder_structure_cmd(fixtures::test_context(), file.string())),
             fail("Path is not a directory"));
-        EXPECT_EQ(run_task(detect_folder_structure_cmd(peers::test_context(), (dir.path() / "missing").string())),
+        EXPECT_EQ(run_task(detect_folder_structure_cmd(fixtures::test_context(), (dir.path() / "missing").string())),
             fail("Path is not a directory"));
         EXPECT_EQ(
-            run_task(list_subdirectories(peers::test_runtime(), file)), fail("Failed to read dir: Not a directory"));
-        EXPECT_EQ(run_task(list_subdirectories(peers::test_runtime(), dir.path() / "missing")),
+            run_task(list_subdirectories(fixtures::test_runtime(), file)), fail("Failed to read dir: Not a directory"));
+        EXPECT_EQ(run_task(list_subdirectories(fixtures::test_runtime(), dir.path() / "missing")),
             fail("Failed to read dir: No such file or directory"));
     }
 
@@ -192,13 +192,13 @@ namespace {
         fs::create_directories(root / ".hidden");
         touch(root / "notes.txt");
         fs::create_directory_symlink(root / "Low Tide", root / "link");
-        auto found = run_task(list_subdirectories(peers::test_runtime(), root));
+        auto found = run_task(list_subdirectories(fixtures::test_runtime(), root));
         ASSERT_TRUE(found);
         std::vector<fs::path> sorted = *found;
         std::ranges::sort(sorted);
         EXPECT_EQ(sorted, (std::vector<fs::path> { root / ".hidden", root / "Low Tide" }));
 
-        auto empty = run_task(list_subdirectories(peers::test_runtime(), root / "Low Tide"));
+        auto empty = run_task(list_subdirectories(fixtures::test_runtime(), root / "Low Tide"));
         ASSERT_TRUE(empty);
         EXPECT_TRUE(empty->empty());
     }
@@ -444,7 +444,7 @@ namespace {
             auto root = dir.path() / "root";
             fs::create_directories(root);
             c.setup(root);
-            EXPECT_EQ(run_task(get_directory_upload_size(peers::test_context(), root.string())), c.total) << c.what;
+            EXPECT_EQ(run_task(get_directory_upload_size(fixtures::test_context(), root.string())), c.total) << c.what;
         }
     }
 
@@ -453,7 +453,7 @@ namespace {
     {
         auto dir = scratch();
         auto dag = make_link_dag(dir.path(), 4, 6);
-        EXPECT_EQ(run_task(get_directory_upload_size(peers::test_context(), dag.root.string())), dag.total);
+        EXPECT_EQ(run_task(get_directory_upload_size(fixtures::test_context(), dag.root.string())), dag.total);
     }
 
     TEST(ReleasePreview, FolderPreviews)
@@ -480,7 +480,7 @@ namespace {
         EXPECT_EQ(preview(music / "missing", "Album_Level"), R"(err "Path is not a directory")");
 
         auto two = run_task(
-            build_release_preview(peers::test_runtime(), music / "Harbour", FolderStructure::TwoLevel, std::nullopt));
+            build_release_preview(fixtures::test_runtime(), music / "Harbour", FolderStructure::TwoLevel, std::nullopt));
         ASSERT_TRUE(two);
         ASSERT_EQ(two->size(), 2u);
         std::ranges::sort(*two, {}, &ReleasePreview::release);
@@ -497,7 +497,7 @@ namespace {
         fs::create_directories(dir.path() / "Root/Low Tide");
         auto root = dir.path() / "Root";
         NameOverride names { "Harbour", "Low Tide" };
-        auto album = run_task(build_release_preview(peers::test_runtime(), root, FolderStructure::AlbumLevel, names));
+        auto album = run_task(build_release_preview(fixtures::test_runtime(), root, FolderStructure::AlbumLevel, names));
         ASSERT_TRUE(album);
         ASSERT_EQ(album->size(), 1u);
         EXPECT_EQ((*album)[0].artist, "Harbour");
@@ -506,7 +506,7 @@ namespace {
 
         // The override names one release; a two-level folder takes its artist elsewhere.
         auto two = run_task(
-            build_release_preview(peers::test_runtime(), root, FolderStructure::TwoLevel, names, "Archive Artist"));
+            build_release_preview(fixtures::test_runtime(), root, FolderStructure::TwoLevel, names, "Archive Artist"));
         ASSERT_TRUE(two);
         ASSERT_EQ(two->size(), 1u);
         EXPECT_EQ((*two)[0].artist, "Archive Artist");
