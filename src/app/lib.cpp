@@ -81,7 +81,8 @@ namespace {
             { "ftp_zip_release_preview", command<&prepare::ftp_zip_release_preview>({ "zipPath" }) },
             { "get_directory_upload_size", command<&prepare::get_directory_upload_size>({ "localPath" }) },
             { "get_zip_uncompressed_size", command<&prepare::get_zip_uncompressed_size>({ "zipPath" }) },
-            { "ftp_upload_release_preview", command<&prepare::ftp_upload_release_preview>({ "localDir", "structure" }) },
+            { "ftp_upload_release_preview",
+                command<&prepare::ftp_upload_release_preview>({ "localDir", "structure" }) },
             { "detect_folder_structure_cmd", command<&prepare::detect_folder_structure_cmd>({ "localDir" }) },
         };
         return entries;

@@ -158,7 +158,7 @@ asio::awaitable<void> FtpClient::disconnect()
     control->socket.close(ignored);
 }
 
-asio::awaitable<Result<std::string>> run_ftp_session(FtpLogin login, FtpTimeouts timeouts, SessionBody body)
+asio::awaitable<Result<std::string>> run_session(FtpLogin login, FtpTimeouts timeouts, SessionBody body)
 {
     FtpClient client(std::move(login), timeouts);
     auto connected = co_await client.connect();

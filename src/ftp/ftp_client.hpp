@@ -86,7 +86,7 @@ struct SessionFailure {
 };
 using SessionStatus = std::expected<void, SessionFailure>;
 using SessionBody = std::move_only_function<boost::asio::awaitable<SessionStatus>(FtpClient&)>;
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> run_ftp_session(
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> run_session(
     FtpLogin login, FtpTimeouts timeouts, SessionBody body);
 
 }

@@ -8,7 +8,7 @@
 
 namespace kestrum::ftp {
 
-asio::awaitable<Result<std::string>> on_ftp_runtime(Context const& context, asio::awaitable<Result<std::string>> task)
+asio::awaitable<Result<std::string>> on_io_thread(Context const& context, asio::awaitable<Result<std::string>> task)
 {
     co_return co_await asio::co_spawn(context.ftp_io->io(), std::move(task), asio::use_awaitable);
 }

@@ -12,7 +12,7 @@
 namespace kestrum::ftp {
 
 // Runs a task on the FTP sessions' own I/O thread and resumes the caller with its result.
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> on_ftp_runtime(
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> on_io_thread(
     Context const& context, boost::asio::awaitable<Result<std::string>> task);
 
 }

@@ -53,7 +53,7 @@ namespace {
             co_return std::unexpected(SessionFailure { upload_error_text(uploaded.error()) });
         co_return SessionStatus {};
     };
-    co_return co_await run_ftp_session(std::move(login), context.limits.ftp, std::move(body));
+    co_return co_await run_session(std::move(login), context.limits.ftp, std::move(body));
 }
 
 }
@@ -63,7 +63,7 @@ namespace kestrum::ftp {
 asio::awaitable<Result<std::string>> upload_file_ftp(
     Context context, FtpLogin login, std::string local_path, std::string remote_path)
 {
-    co_return co_await on_ftp_runtime(
+    co_return co_await on_io_thread(
         context, upload_file_ftp_task(context, std::move(login), std::move(local_path), std::move(remote_path)));
 }
 

@@ -86,7 +86,7 @@ template<class Skipped>
             co_return std::unexpected(SessionFailure { upload_error_text(uploaded.error()) });
         co_return SessionStatus {};
     };
-    co_return co_await run_ftp_session(std::move(login), context.limits.ftp, std::move(body));
+    co_return co_await run_session(std::move(login), context.limits.ftp, std::move(body));
 }
 
 }
@@ -170,13 +170,13 @@ namespace kestrum::ftp {
 
 asio::awaitable<Result<std::string>> upload_directory_ftp(Context context, FtpLogin login, std::string local_dir)
 {
-    co_return co_await on_ftp_runtime(context, upload_directory_task(context, std::move(login), std::move(local_dir)));
+    co_return co_await on_io_thread(context, upload_directory_task(context, std::move(login), std::move(local_dir)));
 }
 
 asio::awaitable<Result<std::string>> upload_zip_ftp(
     Context context, FtpLogin login, std::string zip_path, std::optional<std::vector<SkipRelease>> skip_releases)
 {
-    co_return co_await on_ftp_runtime(
+    co_return co_await on_io_thread(
         context, upload_zip_task(context, std::move(login), std::move(zip_path), std::move(skip_releases)));
 }
 

@@ -21,7 +21,7 @@ namespace kestrum::ftp {
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_directory_ftp(
     Context context, FtpLogin login, std::string local_dir);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_zip_ftp(
-    Context context, FtpLogin login, std::string zip_path, std::optional<std::vector<prepare::SkipRelease>> skip_releases);
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_zip_ftp(Context context, FtpLogin login,
+    std::string zip_path, std::optional<std::vector<prepare::SkipRelease>> skip_releases);
 
 }

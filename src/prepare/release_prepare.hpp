@@ -117,14 +117,15 @@ namespace kestrum::json {
 
 template<> struct Fields<prepare::SkipRelease> {
     static constexpr std::string_view name = "SkipRelease";
-    static constexpr auto list
-        = std::make_tuple(field("artist", &prepare::SkipRelease::artist), field("release", &prepare::SkipRelease::release));
+    static constexpr auto list = std::make_tuple(
+        field("artist", &prepare::SkipRelease::artist), field("release", &prepare::SkipRelease::release));
 };
 
 template<> struct Fields<prepare::ReleasePreview> {
     static constexpr std::string_view name = "ReleasePreview";
     static constexpr auto list = std::make_tuple(field("artist", &prepare::ReleasePreview::artist),
-        field("release", &prepare::ReleasePreview::release), field("localPath", &prepare::ReleasePreview::localPath, Absent::Omit));
+        field("release", &prepare::ReleasePreview::release),
+        field("localPath", &prepare::ReleasePreview::localPath, Absent::Omit));
 };
 
 }

@@ -103,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         || ::pwrite(file.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         std::abort();
     for (auto const& link : file.links)
-        (void)kestrum::read_file_tags(link);
+        (void)kestrum::prepare::read_file_tags(link);
     return 0;
 }

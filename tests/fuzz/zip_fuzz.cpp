@@ -145,7 +145,7 @@ void extract(std::uint8_t const* data, std::size_t size)
         std::ofstream out(archive, std::ios::binary);
         out.write(reinterpret_cast<char const*>(data), static_cast<std::streamsize>(size));
     }
-    (void)extract_zip_ftp(archive, dest);
+    (void)prepare::extract_zip_ftp(archive, dest);
 
     check(names_in(work()) == std::set<std::string> { "r" }, "something was written beside the scratch folder");
     check(names_in(root) == std::set<std::string> { "dest", "guard", "in.zip" },

@@ -38,12 +38,12 @@ namespace fs = std::filesystem;
 using fixtures::Timeline;
 using Server = fixtures::ScriptedFtpServer;
 using Step = Server::Step;
-using kestrum::fixtures::Sandbox;
 using fixtures::event_entry;
 using fixtures::pattern_bytes;
 using fixtures::RecordingApp;
 using fixtures::run_io;
 using fixtures::write_file;
+using kestrum::fixtures::Sandbox;
 
 // A context of the tests' own, its events recorded by `app` or by a recorder nobody reads.
 Context context(AppHandle app = nullptr) { return fixtures::test_context(std::move(app)); }
@@ -436,7 +436,7 @@ struct ThreadTimes {
 
 ThreadTimes ftp_thread_times()
 {
-    auto answer = run_io(on_ftp_runtime(context(), []() -> asio::awaitable<Result<std::string>> {
+    auto answer = run_io(on_io_thread(context(), []() -> asio::awaitable<Result<std::string>> {
         timespec t {};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         long long waited = 0, ran = 0;

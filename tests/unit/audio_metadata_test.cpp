@@ -248,8 +248,8 @@ namespace {
     {
         write_tagged(
             { { "silence.mp3", dir_.path() / "Harbour/Low Tide/01.mp3", "The Tags", nullopt, "Their Album" } });
-        auto previews = run_task(
-            build_release_preview(fixtures::test_runtime(), dir_.path() / "Harbour", FolderStructure::TwoLevel, nullopt));
+        auto previews = run_task(build_release_preview(
+            fixtures::test_runtime(), dir_.path() / "Harbour", FolderStructure::TwoLevel, nullopt));
         ASSERT_TRUE(previews);
         ASSERT_EQ(previews->size(), 1u);
         EXPECT_EQ((*previews)[0].artist, "The Tags");

@@ -337,7 +337,8 @@ std::optional<DeviceInfo> wait_for_device(std::vector<mdns::Event> events, std::
         = std::make_shared<MdnsEventChannel>(kestrum::fixtures::test_runtime().io().get_executor(), kMdnsEventCapacity);
     for (auto& e : events)
         EXPECT_TRUE(channel->channel.try_send(boost::system::error_code {}, std::move(e)));
-    return asio::co_spawn(kestrum::fixtures::test_runtime().io(), device_from_mdns_event(channel, wait), asio::use_future)
+    return asio::co_spawn(
+        kestrum::fixtures::test_runtime().io(), device_from_mdns_event(channel, wait), asio::use_future)
         .get();
 }
 

@@ -188,8 +188,8 @@ TEST(FindDevice, NoReportWithinTheWaitIsNothingFound)
 TEST(FindDevice, TheCommandsWaitIsATimer)
 {
     // A wait of no length ends at once; it is what find_device uses with kReportWait.
-    auto searching
-        = asio::co_spawn(kestrum::fixtures::test_runtime().io(), find_device_with({}, report_timer(0s)), asio::use_future);
+    auto searching = asio::co_spawn(
+        kestrum::fixtures::test_runtime().io(), find_device_with({}, report_timer(0s)), asio::use_future);
     ASSERT_EQ(searching.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_FALSE(searching.get());
 }

@@ -154,8 +154,8 @@ namespace {
             auto structure = run_task(detect_folder_structure(fixtures::test_runtime(), folder));
             ASSERT_TRUE(structure) << c.name << ": " << structure.error();
             EXPECT_EQ(structure_text(*structure), c.expected) << c.name;
-            EXPECT_EQ(
-                run_task(detect_folder_structure_cmd(fixtures::test_context(), folder.string())), std::string(c.expected))
+            EXPECT_EQ(run_task(detect_folder_structure_cmd(fixtures::test_context(), folder.string())),
+                std::string(c.expected))
                 << c.name;
         }
     }
@@ -479,8 +479,8 @@ namespace {
         EXPECT_EQ(preview(music / "Empty", "Album_Level"), R"(err "Unknown structure: Album_Level")");
         EXPECT_EQ(preview(music / "missing", "Album_Level"), R"(err "Path is not a directory")");
 
-        auto two = run_task(
-            build_release_preview(fixtures::test_runtime(), music / "Harbour", FolderStructure::TwoLevel, std::nullopt));
+        auto two = run_task(build_release_preview(
+            fixtures::test_runtime(), music / "Harbour", FolderStructure::TwoLevel, std::nullopt));
         ASSERT_TRUE(two);
         ASSERT_EQ(two->size(), 2u);
         std::ranges::sort(*two, {}, &ReleasePreview::release);
@@ -497,7 +497,8 @@ namespace {
         fs::create_directories(dir.path() / "Root/Low Tide");
         auto root = dir.path() / "Root";
         NameOverride names { "Harbour", "Low Tide" };
-        auto album = run_task(build_release_preview(fixtures::test_runtime(), root, FolderStructure::AlbumLevel, names));
+        auto album
+            = run_task(build_release_preview(fixtures::test_runtime(), root, FolderStructure::AlbumLevel, names));
         ASSERT_TRUE(album);
         ASSERT_EQ(album->size(), 1u);
         EXPECT_EQ((*album)[0].artist, "Harbour");
