@@ -12,7 +12,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: zip_unzip_bench ARCHIVE DEST\n");
         return 2;
     }
-    auto unpacked = kestrum::extract_zip_ftp(argv[1], argv[2]);
+    auto unpacked = kestrum::prepare::extract_zip_ftp(argv[1], argv[2]);
     if (!unpacked) {
         std::fprintf(stderr, "%s\n", unpacked.error().c_str());
         return 1;
