@@ -76,10 +76,7 @@ namespace {
         return { text_of("ALBUMARTIST"), text_of("ARTIST"), text_of("ALBUM") };
     }
 
-    std::uint32_t le32(unsigned char const* p)
-    {
-        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-    }
+    using tag_bounds::le32;
 
     // Reads a Vorbis comment block ("vendor", then "KEY=value" fields) ourselves: TagLib drops
     // fields whose value is empty, and an empty ALBUMARTIST must still hide the track artist.

@@ -33,14 +33,6 @@ namespace {
     // ID3v2 headers that follow a tag, which TagLib counts as a padding of it.
     constexpr std::size_t kMaxTrailingId3 = 64;
 
-    std::uint32_t be32(unsigned char const* p)
-    {
-        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-    }
-    std::uint32_t le32(unsigned char const* p)
-    {
-        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-    }
     unsigned char const* bytes(std::string_view s) { return reinterpret_cast<unsigned char const*>(s.data()); }
 
     // A synch-safe size as TagLib reads it: a byte with its high bit set makes it a plain

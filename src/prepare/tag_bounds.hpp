@@ -21,6 +21,16 @@ inline constexpr std::size_t kMaxValue = 64 * 1024;
 // hold, cover pictures included.
 inline constexpr std::uint64_t kMaxTagBlock = 16 << 20;
 
+// The numbers of the file formats, four bytes big- or little-endian.
+inline std::uint32_t be32(unsigned char const* p)
+{
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+inline std::uint32_t le32(unsigned char const* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
 // Reads of a file at any offset through one window, so that the small steps of a walk
 // cost few system calls.
 class FileReader {
