@@ -92,22 +92,21 @@ struct Engine::State {
 
     void arm(std::shared_ptr<Watch> const& watch)
     {
-        if ((watch->wanted & CURL_POLL_IN) && !watch->waiting_read) {
-            watch->waiting_read = true;
-            watch->descriptor.async_wait(
-                asio::posix::descriptor_base::wait_read, [this, watch](boost::system::error_code ec) {
-                    watch->waiting_read = false;
-                    on_ready(watch, ec, CURL_POLL_IN, CURL_CSELECT_IN);
-                });
-        }
-        if ((watch->wanted & CURL_POLL_OUT) && !watch->waiting_write) {
-            watch->waiting_write = true;
-            watch->descriptor.async_wait(
-                asio::posix::descriptor_base::wait_write, [this, watch](boost::system::error_code ec) {
-                    watch->waiting_write = false;
-                    on_ready(watch, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
-                });
-        }
+        wait(watch, watch->waiting_read, asio::posix::descriptor_base::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
+        wait(watch, watch->waiting_write, asio::posix::descriptor_base::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
+    }
+
+    // One pending wait per direction; `waiting` lives in the watch the handler keeps alive.
+    void wait(std::shared_ptr<Watch> const& watch, bool& waiting, asio::posix::descriptor_base::wait_type type,
+        int poll, int select)
+    {
+        if (!(watch->wanted & poll) || waiting)
+            return;
+        waiting = true;
+        watch->descriptor.async_wait(type, [this, watch, &waiting, poll, select](boost::system::error_code ec) {
+            waiting = false;
+            on_ready(watch, ec, poll, select);
+        });
     }
 
     // Runs on the strand when a socket became ready.
