@@ -96,8 +96,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         op.outcome.location.clear();
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
+            // A status code is three digits; more from the device are not read into a number.
             long code = 0;
-            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            for (std::size_t i = space + 1; i < std::min(line.size(), space + 4) && line[i] >= '0' && line[i] <= '9';
+                 ++i)
                 code = code * 10 + (line[i] - '0');
             op.outcome.status = code;
         }
