@@ -34,7 +34,8 @@ for pkg in "${resolved[@]}"; do
   fi
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  (cd "$cache" && apt-get download -q "${missing[@]}" >/dev/null 2>&1) || {
+  (cd "$cache" && apt-get download -q "${missing[@]}" >"$work/download.log" 2>&1) || {
+    tail -20 "$work/download.log" >&2
     echo "downloading Debian's nodejs and npm failed" >&2
     exit 1
   }
