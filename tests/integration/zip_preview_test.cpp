@@ -416,8 +416,10 @@ namespace {
         ::kill(crashed.running.pid, SIGKILL);
         crashed.running.wait_signal();
         ASSERT_TRUE(fs::exists(crashed.folder));
-        // A second instance still at work.
+        // A second instance still at work, held still so that it cannot finish before the
+        // sweep has looked at its folder; its lock stays held meanwhile.
         auto busy = start_slow_preview(zip, watch, tmp_);
+        ::kill(busy.running.pid, SIGSTOP);
 
         // Any run of the program starts with the sweep.
         auto run = command("get_zip_uncompressed_size", { { "zipPath", (ZipFixtures::dir() / "sizes.zip").string() } });
@@ -428,6 +430,7 @@ namespace {
         EXPECT_TRUE(fs::exists(lock_of(busy.folder)));
 
         ::kill(busy.running.pid, SIGTERM);
+        ::kill(busy.running.pid, SIGCONT);
         EXPECT_EQ(busy.running.wait_signal(), SIGTERM);
         EXPECT_TRUE(fs::is_empty(tmp_));
     }
