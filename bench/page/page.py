@@ -31,7 +31,6 @@ import random
 import signal
 import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -39,7 +38,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import netns  # noqa: E402
 from device_session import Page, inside  # noqa: E402
-from harness import Display, wait_until, write_png  # noqa: E402
+from harness import Display, write_png  # noqa: E402
 
 CODE = "4821"
 # Long enough for the old page at 50,000 releases on a busy machine (minutes per step).

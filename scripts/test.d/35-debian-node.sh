@@ -19,32 +19,43 @@ version=$(apt-cache madison nodejs | awk -F' *[|] *' '$3 ~ / bookworm/ { print $
 [ -n "$version" ] || { echo "no Debian 12 nodejs in the package lists (apt-get update)" >&2; exit 1; }
 mapfile -t resolved < <(apt-get -s -q -o Dir::State::status=/dev/null install --no-install-recommends \
   "nodejs=$version" npm | sed -n 's/^Inst \([^ ]*\) \(\[[^]]*\] \)\?(\([^ ]*\) .*/\1=\3/p')
-# The packages are kept in out/debian-node, so a later run downloads only what changed.
+# The packages are kept in out/debian-node, so a later run downloads only what changed; the
+# files of packages no longer wanted are removed, so the cache holds one set.
 cache="$root/out/debian-node"
 mkdir -p "$cache" "$work/debian"
-debs=()
+# The cached file of NAME=VERSION, when it is there.
+cached() {
+  local name=${1%%=*} version=${1#*=}
+  local found=("$cache/${name}_${version//:/%3a}_"*.deb)
+  [ -f "${found[0]}" ] && echo "${found[0]}"
+}
+wanted=()
 missing=()
 for pkg in "${resolved[@]}"; do
   name=${pkg%%=*}
-  version=${pkg#*=}
   # What the machine has already stays its own; nodejs and npm are always Debian's.
   if [ "$name" = nodejs ] || [ "$name" = npm ] || ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'ok installed'; then
-    deb=("$cache/${name}_${version//:/%3a}_"*.deb)
-    if [ -f "${deb[0]}" ]; then debs+=("${deb[0]}"); else missing+=("$pkg"); fi
+    wanted+=("$pkg")
+    cached "$pkg" >/dev/null || missing+=("$pkg")
   fi
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  (cd "$cache" && apt-get download -q "${missing[@]}" >/dev/null 2>&1) || {
+  (cd "$cache" && apt-get download -q "${missing[@]}" >"$work/download.log" 2>&1) || {
+    tail -20 "$work/download.log" >&2
     echo "downloading Debian's nodejs and npm failed" >&2
     exit 1
   }
-  for pkg in "${missing[@]}"; do
-    name=${pkg%%=*}
-    version=${pkg#*=}
-    deb=("$cache/${name}_${version//:/%3a}_"*.deb)
-    debs+=("${deb[0]}")
-  done
 fi
+debs=()
+declare -A in_use=()
+for pkg in "${wanted[@]}"; do
+  deb=$(cached "$pkg") || { echo "no package file for $pkg in $cache" >&2; exit 1; }
+  debs+=("$deb")
+  in_use[$deb]=1
+done
+for file in "$cache"/*.deb; do
+  [ -n "${in_use[$file]:-}" ] || rm -f "$file"
+done
 for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$work/debian"
 done

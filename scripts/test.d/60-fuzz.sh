@@ -18,6 +18,22 @@ cmake -S tests/fuzz -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
 cmake --build out/fuzz -j3 >/dev/null
 
+# Runs one target in its folder DIR (seeds/, corpus/, tmp/ as its TMPDIR); the layer stops
+# when it fails.
+fuzz() {
+  local name=$1 dir=$2
+  (cd "$dir" && TMPDIR="$dir/tmp" "$root/out/fuzz/${name}_fuzz" \
+    -max_total_time="$seconds" -max_len=65536 -timeout=$hang -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$keep/$name-" "$dir/corpus" "$dir/seeds" 2>"$dir/fuzz.log") ||
+    { tail -40 "$dir/fuzz.log"; echo "$name fuzz: FAILED"; exit 1; }
+}
+# What a run reports: the inputs it ran and the seeds it started from.
+report() {
+  local name=$1 dir=$2 runs
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/fuzz.log" | grep -o '[0-9]*$' || echo '?')
+  echo "$name fuzz: passed, $runs inputs in ${seconds}s, $(ls "$dir/seeds" | wc -l) seeds"
+}
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/fixtures" "$work/seeds" "$work/corpus" "$work/tmp" "$work/small"
@@ -32,9 +48,7 @@ for method in Copy Deflate Deflate64 BZip2 LZMA; do
 done
 (cd "$work/small" && zip -q -X -fz "$work/seeds/small_zip64.zip" small.txt && zip -q -X -P secret "$work/seeds/small_encrypted.zip" small.txt)
 
-(cd "$work" && TMPDIR="$work/tmp" "$root/out/fuzz/zip_fuzz" \
-  -max_total_time="$seconds" -max_len=65536 -timeout=$hang -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$keep/zip-" \
-  "$work/corpus" "$work/seeds" 2>"$work/fuzz.log") || { tail -40 "$work/fuzz.log"; echo "zip fuzz: FAILED"; exit 1; }
+fuzz zip "$work"
 
 left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 ! -name 'kestrum-zip-fuzz-*' | wc -l)
 if [ "$left" -ne 0 ]; then
@@ -42,8 +56,7 @@ if [ "$left" -ne 0 ]; then
   echo "zip fuzz: FAILED (files left outside the scratch folder)"
   exit 1
 fi
-runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/fuzz.log" | grep -o '[0-9]*$' || echo '?')
-echo "zip fuzz: passed, $runs inputs in ${seconds}s, $(ls "$work/seeds" | wc -l) seeds"
+report zip "$work"
 
 tags="$work/tags"
 mkdir -p "$tags/seeds" "$tags/corpus" "$tags/tmp"
@@ -70,8 +83,5 @@ nest("chap", b"CHAP\0\0\0\0\0\0c\0" + bytes(16), 4, 1, 10, head=b"ID3\x04\0\0\0\
 nest("list", b"LIST\0\0\0\0INFO", 4, 2, 8, head=b"RIFF\0\0\0\0WAVE")
 PY
 # A run stops at the first crash; the stack limit applies to the target alone.
-(cd "$tags" && ulimit -s 256 && TMPDIR="$tags/tmp" "$root/out/fuzz/tags_fuzz" \
-  -max_total_time="$seconds" -max_len=65536 -timeout=$hang -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$keep/tags-" \
-  "$tags/corpus" "$tags/seeds" 2>"$tags/fuzz.log") || { tail -40 "$tags/fuzz.log"; echo "tags fuzz: FAILED"; exit 1; }
-runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$tags/fuzz.log" | grep -o '[0-9]*$' || echo '?')
-echo "tags fuzz: passed, $runs inputs in ${seconds}s, $(ls "$tags/seeds" | wc -l) seeds"
+(ulimit -s 256 && fuzz tags "$tags")
+report tags "$tags"

@@ -37,8 +37,6 @@ namespace {
     struct Live {
         std::mutex mutex;
         std::vector<std::filesystem::path> folders;
-        // Set by remove_live_temp_dirs: the process is ending and makes no more folders.
-        bool closing = false;
     };
     Live& live()
     {
@@ -197,11 +195,8 @@ Result<TempDir> TempDir::create()
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock.get(), &held) != 0
             || ::lstat(lock_file.c_str(), &named) != 0 || !same_file(held, named))
             continue;
+        // Blocks for good once remove_live_temp_dirs has run: the process is ending.
         std::lock_guard guard(live().mutex);
-        if (live().closing) {
-            ::unlink(lock_file.c_str());
-            return fail(errno_text(ESHUTDOWN));
-        }
         if (::mkdir(path.c_str(), 0700) != 0) {
             int error = errno;
             ::unlink(lock_file.c_str());
@@ -259,7 +254,6 @@ void remove_live_temp_dirs()
     // forgotten meanwhile.
     auto& state = live();
     state.mutex.lock();
-    state.closing = true;
     for (auto const& folder : state.folders) {
         // A task may still be writing into the folder; what it adds between the walk and
         // the folder's own removal is taken on the next round.

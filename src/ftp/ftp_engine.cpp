@@ -251,14 +251,11 @@ ProgressReporter::ProgressReporter(AppHandle app, std::string label, std::uint64
 
 void ProgressReporter::report(std::uint64_t running)
 {
-    std::uint64_t transferred;
-    {
-        std::lock_guard lock(mutex_);
-        transferred = done_ + running;
-        if (!should_emit_progress(transferred, last_sent_, total_))
-            return;
-        last_sent_ = transferred;
-    }
+    std::lock_guard lock(mutex_);
+    std::uint64_t transferred = done_ + running;
+    if (!should_emit_progress(transferred, last_sent_, total_))
+        return;
+    last_sent_ = transferred;
     emit_progress(app_, label_, transferred, total_);
 }
 

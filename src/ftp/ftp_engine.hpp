@@ -22,8 +22,8 @@ namespace kestrum::ftp {
 bool should_emit_progress(std::uint64_t transferred, std::uint64_t last, std::uint64_t total);
 
 // One "upload-progress" label and its throttle: the bytes counted as done, the figure last
-// sent, one lock for both. Each figure is decided under the lock and sent after it is
-// released. Called from any thread.
+// sent, one lock for both. Each figure is decided and sent under the lock, so that figures
+// from two threads go out in the order they were decided. Called from any thread.
 class ProgressReporter {
 public:
     ProgressReporter(AppHandle app, std::string label, std::uint64_t total);

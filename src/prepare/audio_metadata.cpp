@@ -172,9 +172,8 @@ namespace {
     // may hold Opus or FLAC as well as Vorbis, and each needs its own TagLib class.
     enum class OggCodec { Vorbis, Opus, Flac, Unknown };
 
-    OggCodec ogg_codec(fs::path const& file)
+    OggCodec ogg_codec(tag_bounds::FileReader& in)
     {
-        tag_bounds::FileReader in(file);
         std::array<char, 64> head {};
         std::size_t got = in.read(0, head.data(), head.size());
         if (got < 27 || std::memcmp(head.data(), "OggS", 4) != 0)
@@ -311,11 +310,9 @@ namespace {
     // parse_vorbis_comment reads it but without holding the packet: fields other than the
     // three (a cover picture of several hundred KiB among them) are passed over by their
     // length. None when a packet's magic differs or the comment is cut short.
-    std::optional<TagItems> ogg_comment_items(fs::path const& path, std::string_view id_magic, std::string_view magic)
+    std::optional<TagItems> ogg_comment_items(
+        tag_bounds::FileReader& file, std::string_view id_magic, std::string_view magic)
     {
-        tag_bounds::FileReader file(path);
-        if (!file.is_open())
-            return std::nullopt;
         OggPackets packets(file);
         char head[8];
         if (!packets.read(head, id_magic.size()) || std::string_view(head, id_magic.size()) != id_magic)
@@ -547,14 +544,17 @@ namespace {
         if (extension == "wav")
             return wav_items(file);
         if (extension == "ogg" || extension == "opus") {
-            auto codec = ogg_codec(file);
+            tag_bounds::FileReader reader(file);
+            if (!reader.is_open())
+                return std::nullopt;
+            auto codec = ogg_codec(reader);
             if (codec == OggCodec::Unknown)
                 codec = extension == "opus" ? OggCodec::Opus : OggCodec::Vorbis;
             // The comment header is the stream's second packet, after the identification header.
             if (codec == OggCodec::Opus)
-                return ogg_comment_items(file, "OpusHead", "OpusTags");
+                return ogg_comment_items(reader, "OpusHead", "OpusTags");
             if (codec == OggCodec::Vorbis)
-                return ogg_comment_items(file, "\x01vorbis", "\x03vorbis");
+                return ogg_comment_items(reader, "\x01vorbis", "\x03vorbis");
             TagLib::Ogg::FLAC::File f(name, false);
             if (!f.isValid() || !f.hasXiphComment())
                 return std::nullopt;

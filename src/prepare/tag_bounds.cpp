@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <span>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -97,14 +94,12 @@ namespace {
 }
 
 FileReader::FileReader(fs::path const& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-    , window_(new unsigned char[kWindow])
+    : window_(new unsigned char[kWindow])
 {
-    struct stat st;
-    if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode))
-        size_ = static_cast<std::uint64_t>(st.st_size);
-    else
-        fd_ = UniqueFd();
+    if (auto file = open_regular_file(path)) {
+        fd_ = std::move(file->fd);
+        size_ = file->size;
+    }
 }
 
 std::size_t FileReader::read(std::uint64_t at, void* out, std::size_t n)
@@ -113,17 +108,9 @@ std::size_t FileReader::read(std::uint64_t at, void* out, std::size_t n)
         return 0;
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - at));
     auto* dst = static_cast<unsigned char*>(out);
+    // A failed read counts as the end of the file: the walk stops there.
     auto pread_all = [&](std::uint64_t from, unsigned char* into, std::size_t count) {
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t got = ::pread(fd_.get(), into + done, count - done, static_cast<off_t>(from + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += static_cast<std::size_t>(got);
-        }
-        return done;
+        return read_fully_at(fd_.get(), std::as_writable_bytes(std::span(into, count)), from).value_or(0);
     };
     if (n >= kWindow)
         return pread_all(at, dst, n);

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace kestrum {
@@ -235,6 +236,24 @@ namespace {
         bool mounted_ = false;
     };
 
+    // The most space in use on `disk`, sampled for as long as `work` runs. The sampler yields
+    // between samples, so that on a loaded machine it does not starve the command it watches.
+    std::uint64_t peak_use(SmallDisk const& disk, std::function<void()> const& work)
+    {
+        std::atomic<bool> done = false;
+        std::uint64_t peak = 0;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, disk.used());
+                std::this_thread::yield();
+            }
+        });
+        work();
+        done = true;
+        sampler.join();
+        return peak;
+    }
+
     // 1,000 entries of 1 GiB each, all sharing one record of 1 MiB of deflate data.
     void write_bomb(fs::path const& path)
     {
@@ -267,16 +286,9 @@ namespace {
                     { "zipPath", zip.string() } } },
         };
         for (auto const& c : cases) {
-            // The space in use, sampled for as long as the command runs.
-            std::atomic<bool> done = false;
-            std::atomic<std::uint64_t> peak = 0;
-            std::thread sampler([&] {
-                while (!done)
-                    peak = std::max<std::uint64_t>(peak, disk.used());
-            });
-            auto run = fixtures::run_command(c.command, c.args.dump(), base_ / "small", base_);
-            done = true;
-            sampler.join();
+            fixtures::CommandRun run;
+            auto peak = peak_use(
+                disk, [&] { run = fixtures::run_command(c.command, c.args.dump(), base_ / "small", base_); });
             EXPECT_EQ(run.out, "err \"Write file: No space left on device\"\n") << c.command << "\n" << run.err;
             EXPECT_LE(peak, disk.size() / 4) << c.command;
             EXPECT_TRUE(fs::is_empty(base_ / "small")) << c.command;
@@ -296,16 +308,11 @@ namespace {
         writer.file("Album/01.mp3", 8, zeros.data, zeros.crc, 24u << 20);
         auto zip = base_ / "Harbour - Low Tide.zip";
         writer.write(zip);
-        std::atomic<bool> done = false;
-        std::atomic<std::uint64_t> peak = 0;
-        std::thread sampler([&] {
-            while (!done)
-                peak = std::max<std::uint64_t>(peak, disk.used());
+        fixtures::CommandRun run;
+        auto peak = peak_use(disk, [&] {
+            run = fixtures::run_command("ftp_zip_release_preview",
+                nlohmann::json { { "zipPath", zip.string() } }.dump(), base_ / "small", base_);
         });
-        auto run = fixtures::run_command(
-            "ftp_zip_release_preview", nlohmann::json { { "zipPath", zip.string() } }.dump(), base_ / "small", base_);
-        done = true;
-        sampler.join();
         EXPECT_EQ(run.out, ok({ { { "artist", "Harbour" }, { "release", "Album" } } })) << run.err;
         // The untagged file is written once to read its tags and emptied at once.
         EXPECT_LE(peak, (24u << 20) + (4u << 20));
@@ -409,8 +416,10 @@ namespace {
         ::kill(crashed.running.pid, SIGKILL);
         crashed.running.wait_signal();
         ASSERT_TRUE(fs::exists(crashed.folder));
-        // A second instance still at work.
+        // A second instance still at work, held still so that it cannot finish before the
+        // sweep has looked at its folder; its lock stays held meanwhile.
         auto busy = start_slow_preview(zip, watch, tmp_);
+        ::kill(busy.running.pid, SIGSTOP);
 
         // Any run of the program starts with the sweep.
         auto run = command("get_zip_uncompressed_size", { { "zipPath", (ZipFixtures::dir() / "sizes.zip").string() } });
@@ -421,6 +430,7 @@ namespace {
         EXPECT_TRUE(fs::exists(lock_of(busy.folder)));
 
         ::kill(busy.running.pid, SIGTERM);
+        ::kill(busy.running.pid, SIGCONT);
         EXPECT_EQ(busy.running.wait_signal(), SIGTERM);
         EXPECT_TRUE(fs::is_empty(tmp_));
     }

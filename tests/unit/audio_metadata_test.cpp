@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 
 namespace kestrum::prepare {
 namespace {
@@ -123,6 +124,16 @@ namespace {
         for (std::size_t i = 0; i < files.size(); i += 2) {
             EXPECT_EQ(read_file_tags(files[i].dst), (TagPair { "X", longest })) << files[i].dst.filename();
             EXPECT_EQ(read_file_tags(files[i + 1].dst), nullopt) << files[i + 1].dst.filename();
+        }
+    }
+
+    TEST(TagReading, APipeUnderATagFileNameGivesNoTagsWithoutWaitingForAWriter)
+    {
+        auto dir = scratch();
+        for (auto ext : { "mp3", "flac", "ogg", "opus", "m4a", "wav" }) {
+            auto pipe = dir.path() / (std::string("pipe.") + ext);
+            ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+            EXPECT_EQ(read_file_tags(pipe), nullopt) << pipe.filename();
         }
     }
 

@@ -481,7 +481,16 @@ await check('the Manage box at the top, scrolled and filtered as its references'
 		);
 		return view.screenshot();
 	};
-	await page.waitForTimeout(400);
+	// The hover colours fade out; a loaded machine may take longer than any fixed pause, so
+	// the picture waits for every transition that has an end.
+	await page.evaluate(() =>
+		Promise.all(
+			document
+				.getAnimations()
+				.filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+				.map((animation) => animation.finished.catch(() => {}))
+		)
+	);
 	await samePicture(page, 'manage-top', await picture());
 	// Only the rows in or near view are drawn.
 	assert.ok((await page.locator('tbody tr.release').count()) < releases.length / 3);
