@@ -159,9 +159,12 @@ TEST_F(HttpUpload, FileCommandChecksThePathAndSyncs)
     EXPECT_EQ(*part(uploads().at(0), 3).find("text")->string(), "false");
     EXPECT_EQ(device_->requests_to("/api/sync").size(), 1u);
 
-    // A failed sync only writes one line to standard error.
+    // A failed sync only writes one line to standard error. The command runs with a
+    // temporary folder of its own: its start-up sweep logs each earlier run's folder it finds.
     device_->faults(R"({"replies":{"/api/sync":{"status":500,"body":"nope"}}})");
-    std::string out = shell(std::string(KESTRUM_COMMAND) + " upload_file_http '"
+    auto tmp = local_.path() / "tmp";
+    fs::create_directory(tmp);
+    std::string out = shell("TMPDIR='" + tmp.string() + "' " + std::string(KESTRUM_COMMAND) + " upload_file_http '"
         + args(R"("localPath":")" + file.string() + R"(","artist":"a","album":"b","isAudio":false)") + "' 2>&1");
     EXPECT_EQ(out,
         "catalog sync after file upload: Catalog sync error 500 Internal Server Error: nope\n"
