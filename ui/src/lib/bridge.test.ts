@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { dialog, invoke, listen } from './bridge';
-import { installStubBridge } from './test-bridge';
+import { installStubBridge } from './testing/stubBridge';
 
 afterEach(() => {
 	delete window.__KESTRUM__;

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import nativeSource from '../../../src/app/lib.cpp?raw';
 import * as commands from './commands';
-import { installStubBridge } from './test-bridge';
+import { installStubBridge } from './testing/stubBridge';
 import type { FolderStructure } from './types';
 
 // The command table as the native side declares it, read from its source so that a name or a

@@ -13,7 +13,7 @@ import {
 	searchViewState,
 	transfers
 } from '$lib/stores';
-import { installStubBridge, type StubBridge } from '$lib/test-bridge';
+import { installStubBridge, type StubBridge } from '$lib/testing/stubBridge';
 import type { DeviceInfo } from '$lib/types';
 import Page from './Page.svelte';
 import UpdateButton from './UpdateButton.svelte';

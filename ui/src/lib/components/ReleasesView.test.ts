@@ -10,7 +10,7 @@ import {
 	widestTexts
 } from '$lib/releases';
 import { device, resetStores } from '$lib/stores';
-import { installStubBridge, type StubBridge } from '$lib/test-bridge';
+import { installStubBridge, type StubBridge } from '$lib/testing/stubBridge';
 import type { CatalogRelease, DeviceInfo } from '$lib/types';
 import ReleasesView from './ReleasesView.svelte';
 

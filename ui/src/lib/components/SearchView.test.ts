@@ -10,7 +10,7 @@ import {
 	resetStores,
 	searchViewState
 } from '$lib/stores';
-import { installStubBridge, type StubBridge } from '$lib/test-bridge';
+import { deferred, installStubBridge, type StubBridge } from '$lib/testing/stubBridge';
 import type { DeviceInfo, DiscoverResult } from '$lib/types';
 import SearchView from './SearchView.svelte';
 
@@ -27,12 +27,6 @@ const found: DeviceInfo = {
 };
 
 const storage = { availableBytes: 5e9, totalBytes: 8e9, usedBytes: 3e9 };
-
-function deferred<T>() {
-	let resolve!: (value: T) => void;
-	const promise = new Promise<T>((r) => (resolve = r));
-	return { promise, resolve };
-}
 
 const boxes = () =>
 	[1, 2, 3, 4].map((n) => screen.getByLabelText(`Digit ${n}`) as HTMLInputElement);

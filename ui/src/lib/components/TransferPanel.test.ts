@@ -19,10 +19,10 @@ import {
 } from '$lib/stores';
 import {
 	deferred,
-	installNativeStub,
-	type Handler,
-	type NativeStub
-} from '$lib/testing/nativeStub';
+	installStubBridge,
+	type CommandHandler as Handler,
+	type StubBridge
+} from '$lib/testing/stubBridge';
 import type { ReleasePreview } from '$lib/transfer';
 import type { CatalogRelease, StorageResponse } from '$lib/types';
 import ConnectedView from './ConnectedView.svelte';
@@ -92,10 +92,10 @@ function commandsOf(d: Device): Record<string, Handler> {
 	};
 }
 
-let native: NativeStub;
+let native: StubBridge;
 
 function open(d: Device, picks: (string | string[] | null)[] = []) {
-	native = installNativeStub(commandsOf(d), picks);
+	native = installStubBridge(commandsOf(d), picks);
 	device.set(DEVICE);
 	deviceStorage.set(ROOMY);
 	httpConnected.set(true);
