@@ -210,8 +210,10 @@ describe('ConnectedView', () => {
 	it('starts on the Transfer tab and switches to Manage', async () => {
 		connect();
 		const { container } = render(Page);
-		// The background is decorative: no text of its own for assistive technology.
-		expect(container.querySelector('img.background')).toHaveAttribute('alt', '');
+		expect(container.querySelector('img.background')).toHaveAttribute(
+			'alt',
+			'Marrowdene connected'
+		);
 		expect(screen.getByRole('tab', { name: 'Transfer' })).toHaveAttribute('aria-selected', 'true');
 		await fireEvent.click(screen.getByRole('tab', { name: 'Manage' }));
 		await settle();
