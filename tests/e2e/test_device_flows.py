@@ -311,6 +311,53 @@ class DeviceFlows(unittest.TestCase):
         # The code went to the device in a header and nowhere else: the log never shows it.
         self.assertEqual(code_lines(page.program_log()), [])
 
+    def test_manage_with_a_long_name_keeps_every_remove_button_in_reach(self):
+        catalog_ = [{"id": f"r{i}", "artist": f"Artist {i:02}", "release": f"Release {i:02}"} for i in range(40)]
+        catalog_[5] = {"id": "long", "artist": "L" * 4096, "release": "Tide"}
+        catalog_[6] = {"id": "rlo", "artist": "Mallory\u202e", "release": "RTL-override txt.exe"}
+        self.start_device(catalog=catalog_)
+        page, desktop = self.program()
+        self.connect(page)
+        page.wait_text("GB free of")
+        self.assertEqual(page.execute("return document.querySelector('img.background').alt"), "Marrowdene connected")
+        page.click(page.button("Manage"))
+        page.wait_text("Release 00")
+
+        layout = """const box = document.querySelector('.table-box'), edge = box.getBoundingClientRect();
+            const buttons = [...box.querySelectorAll('button.remove')].map(b => b.getBoundingClientRect());
+            return {sideways: box.scrollWidth - box.clientWidth,
+                    table: document.querySelector('.releases-view table').offsetWidth, box: box.clientWidth,
+                    outside: buttons.filter(r => r.left < edge.left || r.right > edge.left + box.clientWidth).length,
+                    drawn: buttons.length,
+                    isolated: [...box.querySelectorAll('tbody .name')].every(
+                        n => getComputedStyle(n).unicodeBidi === 'isolate')}"""
+        top = page.execute(layout)
+        self.assertEqual(top["sideways"], 0, top)
+        self.assertLessEqual(top["table"], top["box"], top)
+        self.assertGreater(top["drawn"], 6)
+        self.assertEqual(top["outside"], 0, top)
+        self.assertTrue(top["isolated"])
+        self.assertEqual(page.execute("return document.querySelector('tbody tr.release:nth-of-type(7) .name').title"),
+                         "L" * 4096)
+        page.screenshot(str(ARTIFACTS / "manage-long-name.png"))
+
+        # The question about the long name fits the screen; "Cancel" keeps the release.
+        page.click(page.find("tbody tr.release:nth-of-type(7) button.remove"))
+        question = desktop.window("Remove release")
+        desktop.focus(question)
+        time.sleep(0.8)
+        screen_shot(page, str(ARTIFACTS / "manage-long-name-question.png"), question)
+        answer_question(desktop, "Remove release", ok=False)
+        time.sleep(0.5)
+        self.assertEqual(requests_to("/api/releases/remove"), [])
+
+        # The rows drawn at the end of the list keep their buttons in reach as well.
+        page.execute("const box = document.querySelector('.table-box'); box.scrollTop = box.scrollHeight")
+        page.wait_text("Release 39")
+        end = page.execute(layout)
+        self.assertEqual(end["sideways"], 0, end)
+        self.assertEqual(end["outside"], 0, end)
+
     def test_pasted_code_then_a_failed_listing_shows_its_text_during_the_disconnect(self):
         self.start_device(code="1234")
         page, _ = self.program()

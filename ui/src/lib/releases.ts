@@ -160,3 +160,76 @@ export function rowWindow(
 	const end = Math.min(count, Math.ceil(top + viewHeight / rowHeight) + spare);
 	return { start: Math.min(start, end), end };
 }
+
+/**
+ * The widest each name column may be drawn, given the room the two share and the widths of
+ * their widest texts. A column that needs less than half keeps what it needs and leaves the
+ * rest to the other; two that both need more share the room equally. Where both fit, neither
+ * limit cuts anything, so the columns are laid out as if there were none.
+ */
+export function nameLimits(
+	room: number,
+	artist: number,
+	release: number
+): { artist: number; release: number } {
+	const half = room / 2;
+	return { artist: Math.max(half, room - release), release: Math.max(half, room - artist) };
+}
+
+// A name in the removal question keeps at most this many characters as the reader sees them,
+// and each of those at most this many code points: the native dialog wraps a long name over
+// as many lines as it takes, and piles every combining mark of a character over the text above.
+const QUESTION_NAME_CHARACTERS = 100;
+const QUESTION_CHARACTER_CODE_POINTS = 8;
+
+// Right-to-left letters (the blocks where they are the default direction) and the direction
+// controls: a name holding one of them can reorder the question's text around it.
+const DIRECTIONAL =
+	/[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe\u{10800}-\u{10fff}\u{1e800}-\u{1efff}\p{Bidi_Control}]/u;
+const ISOLATE_OPEN = new Set(['\u2066', '\u2067', '\u2068']);
+const ISOLATE_CLOSE = '\u2069';
+
+/** The name cut to what the question shows, with "…" where something was left out. */
+function questionCut(name: string): string {
+	let shown = '';
+	let characters = 0;
+	const segments = new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(name);
+	for (const { segment } of segments) {
+		if (characters === QUESTION_NAME_CHARACTERS) return `${shown}…`;
+		const points = Array.from(segment);
+		if (points.length > QUESTION_CHARACTER_CODE_POINTS)
+			return `${shown}${points.slice(0, QUESTION_CHARACTER_CODE_POINTS).join('')}…`;
+		shown += segment;
+		characters++;
+	}
+	return shown;
+}
+
+/**
+ * A name as the removal question quotes it: cut to a bounded length and, when it could
+ * reorder the text around it, isolated in its own direction. Its own isolates are balanced
+ * first, so that a stray closing one cannot end the isolation early, nor an open one keep
+ * it beyond the name.
+ */
+export function questionName(name: string): string {
+	const cut = questionCut(name);
+	if (!DIRECTIONAL.test(cut)) return cut;
+	let open = 0;
+	let strayCloses = 0;
+	for (const character of cut) {
+		if (ISOLATE_OPEN.has(character)) open++;
+		else if (character === ISOLATE_CLOSE) {
+			if (open > 0) open--;
+			else strayCloses++;
+		}
+	}
+	const closes = ISOLATE_CLOSE.repeat(open + 1);
+	return `\u2068${'\u2068'.repeat(strayCloses)}${cut}${closes}`;
+}
+
+/** The question asked before a release is removed. */
+export function removalQuestion(release: CatalogRelease): string {
+	const artist = questionName(release.artist);
+	const title = questionName(release.release);
+	return `Remove "${artist}" \u2013 "${title}"? This cannot be undone.`;
+}

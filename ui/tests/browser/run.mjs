@@ -205,6 +205,7 @@ await check('connect, then the Manage tab with a list', async (page) => {
 	await page.getByRole('button', { name: 'Next' }).click();
 	await page.getByRole('button', { name: 'Connect' }).click();
 	await page.getByRole('button', { name: 'Finished' }).waitFor();
+	await page.getByAltText('Marrowdene connected').waitFor();
 	// Both Transfer buttons hold their label on one line, so they are equally high.
 	const heights = await page
 		.locator('button.pick')
@@ -527,6 +528,219 @@ await check('the Manage box at the top, scrolled and filtered as its references'
 	await search.fill('mar');
 	await search.blur();
 	await samePicture(page, 'manage-filtered', await picture());
+});
+
+// Opens the Manage tab on a device holding these releases, the pointer off the controls.
+async function manage(page, releases) {
+	await open(page, { password: '4821', releases, ask: true });
+	await page.getByRole('button', { name: 'Next' }).click();
+	await page.getByRole('button', { name: 'Connect' }).click();
+	await page.getByRole('tab', { name: 'Manage' }).click();
+	await page.getByText('On your Marrowdene').waitFor();
+	await page.mouse.move(1, 749);
+	await page.evaluate(
+		() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))
+	);
+}
+
+// Forty ordinary releases with one whose name is far too long for its column.
+const withLongName = (at, long) =>
+	Array.from({ length: 40 }, (_, i) =>
+		i === at ? long : { id: `r${i}`, artist: `Artist ${i}`, release: `Release ${i}` }
+	);
+
+for (const { name, long } of [
+	{
+		name: 'a 4,096-character artist',
+		long: { id: 'long', artist: 'A'.repeat(4096), release: 'Tide' }
+	},
+	{
+		name: 'a 200-character release of many words',
+		long: { id: 'long', artist: 'Fjord', release: 'salt and wire '.repeat(15).slice(0, 200) }
+	}
+]) {
+	await check(
+		`a long name: ${name} is cut in its cell; every Remove button stays in reach`,
+		async (page) => {
+			const releases = withLongName(7, long);
+			await manage(page, releases);
+			const layout = () =>
+				page.evaluate(() => {
+					const box = document.querySelector('.table-box');
+					const edges = box.getBoundingClientRect();
+					const buttons = [...box.querySelectorAll('button.remove')].map((button) => {
+						const { left, right } = button.getBoundingClientRect();
+						return left >= edges.left && right <= edges.left + box.clientWidth;
+					});
+					const cut = [...box.querySelectorAll('tbody .name')]
+						.filter((name) => name.scrollWidth > name.clientWidth)
+						.map((name) => name.textContent.length);
+					return {
+						sideways: box.scrollWidth - box.clientWidth,
+						tableWidth: document.querySelector('.releases-view table').offsetWidth,
+						boxWidth: box.clientWidth,
+						inside: buttons.filter(Boolean).length,
+						drawn: buttons.length,
+						cut
+					};
+				});
+			const top = await layout();
+			assert.equal(top.sideways, 0, 'no sideways scroll in the box');
+			assert.ok(top.tableWidth <= top.boxWidth, `table ${top.tableWidth} px in ${top.boxWidth} px`);
+			assert.equal(top.inside, top.drawn, 'every drawn Remove button lies inside the box');
+			const longest = Math.max(long.artist.length, long.release.length);
+			assert.deepEqual(top.cut, [longest], 'only the long name is cut');
+
+			// The long name is whole in its tooltip and to screen readers; its button is the one a
+			// click at its centre reaches.
+			const row = page.locator('tbody tr.release').nth(7);
+			const cell = row.locator('.name').nth(long.artist.length === longest ? 0 : 1);
+			const whole = long.artist.length === longest ? long.artist : long.release;
+			assert.equal(await cell.getAttribute('title'), whole);
+			assert.equal(await cell.textContent(), whole);
+			const remove = row.getByRole('button');
+			assert.equal(
+				await remove.evaluate((button) => {
+					const { left, top, width, height } = button.getBoundingClientRect();
+					return document.elementFromPoint(left + width / 2, top + height / 2) === button;
+				}),
+				true
+			);
+			await remove.click();
+			const ask = (await calls(page)).find((call) => call.command === 'dialog.ask');
+			assert.ok(ask.args.message.length < 300, `the question is ${ask.args.message.length} long`);
+			await page.locator('tbody tr.release').nth(7).getByText('Artist 8').waitFor();
+
+			// The rows drawn at the end of the list keep their buttons in reach as well.
+			await page.evaluate(() => {
+				const box = document.querySelector('.table-box');
+				box.scrollTop = box.scrollHeight;
+			});
+			await page.getByText('Release 39', { exact: true }).waitFor();
+			const end = await layout();
+			assert.equal(end.sideways, 0);
+			assert.equal(end.inside, end.drawn);
+			await shot(page, `manage-long-name-${longest}`);
+			await assertAccessible(page, `the Manage tab with ${name}`);
+		}
+	);
+}
+
+// Where the characters of `text` within an element's text lie, left to right on screen.
+const readingOrder = (locator, text) =>
+	locator.evaluate((element, text) => {
+		const node = [...element.childNodes].find((child) => child.nodeType === Node.TEXT_NODE);
+		const start = node.data.indexOf(text);
+		const range = document.createRange();
+		const x = (i) => {
+			range.setStart(node, start + i);
+			range.setEnd(node, start + i + 1);
+			return range.getBoundingClientRect().left;
+		};
+		return Array.from(text, (_, i) => x(i)).every((at, i, all) => i === 0 || at > all[i - 1]);
+	}, text);
+
+await check(
+	'a name holding U+202E is isolated: the text after it keeps its order',
+	async (page) => {
+		const releases = [
+			{ id: '1', artist: 'Mallory\u202e', release: 'RTL-override txt.exe' },
+			{ id: '2', artist: 'Aster', release: 'Moonrise' }
+		];
+		await manage(page, releases);
+		const row = page.locator('tbody tr.release').first();
+		const isolation = await row
+			.locator('.name')
+			.evaluateAll((names) => names.map((name) => getComputedStyle(name).unicodeBidi));
+		assert.deepEqual(isolation, ['isolate', 'isolate']);
+		// The cells follow one another left to right, and the release reads as written.
+		const lefts = await row
+			.locator('td')
+			.evaluateAll((cells) => cells.map((cell) => cell.getBoundingClientRect().left));
+		assert.deepEqual(
+			[...lefts].sort((a, b) => a - b),
+			lefts
+		);
+		assert.equal(await readingOrder(row.locator('.name').nth(1), 'RTL-override txt.exe'), true);
+
+		// The question quotes the name isolated, so in one line of text the rest of the question
+		// still reads left to right.
+		await row.getByRole('button').click();
+		const ask = (await calls(page)).find((call) => call.command === 'dialog.ask');
+		await page.evaluate((message) => {
+			const line = document.createElement('div');
+			line.id = 'question-line';
+			line.dir = 'ltr';
+			line.style.whiteSpace = 'nowrap';
+			line.textContent = message;
+			document.body.append(line);
+		}, ask.args.message);
+		const question = page.locator('#question-line');
+		assert.equal(
+			await readingOrder(question, '" \u2013 "RTL-override txt.exe"? This cannot'),
+			true
+		);
+	}
+);
+
+// Everything but the given rectangle of two pictures of the same size, pixel for pixel.
+async function sameOutside(page, a, b, rect) {
+	return page.evaluate(
+		async ([a, b, rect]) => {
+			const pixels = async (base64) => {
+				const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+				const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+				const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+				const context = canvas.getContext('2d');
+				context.drawImage(bitmap, 0, 0);
+				return context.getImageData(0, 0, bitmap.width, bitmap.height);
+			};
+			const [left, right] = [await pixels(a), await pixels(b)];
+			let count = 0;
+			for (let y = 0; y < left.height; y++)
+				for (let x = 0; x < left.width; x++) {
+					if (x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height)
+						continue;
+					const i = (y * left.width + x) * 4;
+					if (left.data.subarray(i, i + 4).some((v, k) => v !== right.data[i + k])) count++;
+				}
+			return count;
+		},
+		[a.toString('base64'), b.toString('base64'), rect]
+	);
+}
+
+await check('400 combining marks stay inside their own row', async (page) => {
+	const marked = 'Z' + '\u0301\u0316'.repeat(200);
+	const list = (artist) => [
+		{ id: '1', artist: 'Aster Lane', release: 'Moonrise' },
+		{ id: '2', artist, release: 'Noon' },
+		{ id: '3', artist: 'Birch', release: 'Late Trains' }
+	];
+	const picture = async (target, artist) => {
+		await manage(target, list(artist));
+		const box = target.locator('.table-box');
+		const row = await target.locator('tbody tr.release').nth(1).boundingBox();
+		const edges = await box.boundingBox();
+		return {
+			picture: await box.screenshot(),
+			row: {
+				x: 0,
+				y: Math.floor(row.y - edges.y),
+				width: edges.width,
+				height: Math.ceil(row.height)
+			}
+		};
+	};
+	const plain = await picture(page, 'Z');
+	const other = await context.newPage();
+	try {
+		const marks = await picture(other, marked);
+		assert.deepEqual(marks.row, plain.row, 'the row keeps its place and height');
+		assert.equal(await sameOutside(page, plain.picture, marks.picture, marks.row), 0);
+	} finally {
+		await other.close();
+	}
 });
 
 await context.close();

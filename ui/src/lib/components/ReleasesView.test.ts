@@ -3,7 +3,9 @@ import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
 	letterIndex,
+	nameLimits,
 	releaseKey,
+	removalQuestion,
 	rowWindow,
 	TextWidths,
 	visibleReleases,
@@ -87,6 +89,68 @@ describe('release list rules', () => {
 			release('Cedar', 'Honeymoon')
 		];
 		expect(visibleReleases(list, search).map((r) => r.artist)).toEqual(expected);
+	});
+});
+
+describe('the removal question', () => {
+	const FSI = '\u2068';
+	const PDI = '\u2069';
+	const question = (artist: string, title: string) => removalQuestion(release(artist, title));
+	const cut = 'x'.repeat(99);
+
+	it.each([
+		{ name: 'ordinary names as they are', artist: 'Aster', expected: 'Aster' },
+		{ name: 'a right-to-left name isolated', artist: 'שלום', expected: `${FSI}שלום${PDI}` },
+		{
+			name: 'a direction override isolated',
+			artist: 'Mallory\u202e',
+			expected: `${FSI}Mallory\u202e${PDI}`
+		},
+		{
+			name: 'a stray closing isolate matched before the name',
+			artist: `a${PDI}\u202e`,
+			expected: `${FSI}${FSI}a${PDI}\u202e${PDI}`
+		},
+		{
+			name: 'an open isolate closed after the name',
+			artist: '\u2067b',
+			expected: `${FSI}\u2067b${PDI}${PDI}`
+		},
+		{
+			name: 'a long name cut to 100 characters',
+			artist: 'x'.repeat(4096),
+			expected: `${'x'.repeat(100)}…`
+		},
+		{
+			name: 'a long name cut by characters, not code units',
+			artist: 'e\u0301'.repeat(150),
+			expected: `${'e\u0301'.repeat(100)}…`
+		},
+		{
+			name: 'a pile of combining marks cut to 8 code points',
+			artist: `${cut}Z${'\u0301'.repeat(400)}`,
+			expected: `${cut}Z${'\u0301'.repeat(7)}…`
+		}
+	])('quotes $name', ({ artist, expected }) => {
+		expect(question(artist, 'Moonrise')).toBe(
+			`Remove "${expected}" \u2013 "Moonrise"? This cannot be undone.`
+		);
+	});
+});
+
+describe('name column limits', () => {
+	it.each([
+		{ case: 'both fit: neither is cut', artist: 300, release: 500, expected: [500, 700] },
+		{
+			case: 'one short: the other takes the rest',
+			artist: 100,
+			release: 5000,
+			expected: [500, 900]
+		},
+		{ case: 'both long: an equal share', artist: 30000, release: 5000, expected: [500, 500] }
+	])('$case', ({ artist, release, expected }) => {
+		const limits = nameLimits(1000, artist, release);
+		expect([limits.artist, limits.release]).toEqual(expected);
 	});
 });
 
