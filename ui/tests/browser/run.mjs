@@ -431,6 +431,40 @@ function longCatalog() {
 	return releases;
 }
 
+// How many pixels of two PNG pictures differ, outside the rectangle `except` when one is given
+// (or the difference of their sizes).
+async function differingPixels(page, a, b, except = null) {
+	return page.evaluate(
+		async ([a, b, except]) => {
+			const pixels = async (base64) => {
+				const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+				const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+				const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+				const context = canvas.getContext('2d');
+				context.drawImage(bitmap, 0, 0);
+				return context.getImageData(0, 0, bitmap.width, bitmap.height);
+			};
+			const [left, right] = [await pixels(a), await pixels(b)];
+			if (left.width !== right.width || left.height !== right.height)
+				return `size ${left.width}×${left.height} against ${right.width}×${right.height}`;
+			const excepted = (x, y) =>
+				except !== null &&
+				x >= except.x &&
+				x < except.x + except.width &&
+				y >= except.y &&
+				y < except.y + except.height;
+			let count = 0;
+			for (let i = 0; i < left.data.length; i += 4) {
+				const at = i / 4;
+				if (excepted(at % left.width, Math.floor(at / left.width))) continue;
+				if (left.data.subarray(i, i + 4).some((v, k) => v !== right.data[i + k])) count++;
+			}
+			return count;
+		},
+		[a.toString('base64'), b.toString('base64'), except]
+	);
+}
+
 // The Manage box pictured at the top, scrolled to the first "M" artist and filtered by "mar"
 // must equal the reference pictures pixel for pixel. KESTRUM_PAGE_REFERENCE=write stores the
 // current pictures as the references instead.
@@ -443,26 +477,7 @@ async function samePicture(page, name, picture) {
 		return;
 	}
 	writeFileSync(join(artifacts, `${name}.png`), picture);
-	const differing = await page.evaluate(
-		async ([a, b]) => {
-			const pixels = async (base64) => {
-				const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-				const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-				const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-				const context = canvas.getContext('2d');
-				context.drawImage(bitmap, 0, 0);
-				return context.getImageData(0, 0, bitmap.width, bitmap.height);
-			};
-			const [left, right] = [await pixels(a), await pixels(b)];
-			if (left.width !== right.width || left.height !== right.height)
-				return `size ${left.width}×${left.height} against ${right.width}×${right.height}`;
-			let count = 0;
-			for (let i = 0; i < left.data.length; i += 4)
-				if (left.data.subarray(i, i + 4).some((v, k) => v !== right.data[i + k])) count++;
-			return count;
-		},
-		[readFileSync(file).toString('base64'), picture.toString('base64')]
-	);
+	const differing = await differingPixels(page, readFileSync(file), picture);
 	assert.equal(differing, 0, `${name}: pixels differing from the reference`);
 }
 
@@ -683,33 +698,6 @@ await check(
 	}
 );
 
-// Everything but the given rectangle of two pictures of the same size, pixel for pixel.
-async function sameOutside(page, a, b, rect) {
-	return page.evaluate(
-		async ([a, b, rect]) => {
-			const pixels = async (base64) => {
-				const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-				const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-				const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-				const context = canvas.getContext('2d');
-				context.drawImage(bitmap, 0, 0);
-				return context.getImageData(0, 0, bitmap.width, bitmap.height);
-			};
-			const [left, right] = [await pixels(a), await pixels(b)];
-			let count = 0;
-			for (let y = 0; y < left.height; y++)
-				for (let x = 0; x < left.width; x++) {
-					if (x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height)
-						continue;
-					const i = (y * left.width + x) * 4;
-					if (left.data.subarray(i, i + 4).some((v, k) => v !== right.data[i + k])) count++;
-				}
-			return count;
-		},
-		[a.toString('base64'), b.toString('base64'), rect]
-	);
-}
-
 await check('400 combining marks stay inside their own row', async (page) => {
 	const marked = 'Z' + '\u0301\u0316'.repeat(200);
 	const list = (artist) => [
@@ -737,7 +725,7 @@ await check('400 combining marks stay inside their own row', async (page) => {
 	try {
 		const marks = await picture(other, marked);
 		assert.deepEqual(marks.row, plain.row, 'the row keeps its place and height');
-		assert.equal(await sameOutside(page, plain.picture, marks.picture, marks.row), 0);
+		assert.equal(await differingPixels(page, plain.picture, marks.picture, marks.row), 0);
 	} finally {
 		await other.close();
 	}
