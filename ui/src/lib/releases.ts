@@ -58,28 +58,16 @@ export class TextWidths {
 		return width;
 	}
 
-	/** The text's widest word (its min-content width). */
-	word(text: string): number {
-		let widest = 0;
-		for (const word of text.split(/[ \t\n\f\r]+/)) widest = Math.max(widest, this.line(word));
-		return widest;
-	}
-
 	/**
-	 * The text's width on one line and its widest word's, summed from its characters' own
-	 * widths: exact where the font neither kerns nor joins letters, and cheap, so it picks the
-	 * few texts worth measuring.
+	 * The text's width on one line, summed from its characters' own widths: exact where the
+	 * font neither kerns nor joins letters, and cheap, so it picks the few texts worth measuring.
 	 */
-	estimate(text: string): [line: number, word: number] {
+	estimate(text: string): number {
 		let line = 0;
-		let word = 0;
-		let widest = 0;
 		let space = false;
 		for (let i = 0; i < text.length; i++) {
 			const code = text.charCodeAt(i);
 			if (code === 32 || code === 9 || code === 10 || code === 12 || code === 13) {
-				widest = Math.max(widest, word);
-				word = 0;
 				space = line > 0;
 				continue;
 			}
@@ -87,11 +75,9 @@ export class TextWidths {
 				line += this.#advance(32);
 				space = false;
 			}
-			const advance = this.#advance(code);
-			line += advance;
-			word += advance;
+			line += this.#advance(code);
 		}
-		return [line, Math.max(widest, word)];
+		return line;
 	}
 
 	#advance(code: number): number {
@@ -109,13 +95,13 @@ export class TextWidths {
 const CANDIDATE_MARGIN = 0.03;
 const MAX_CANDIDATES = 64;
 
-/** Per column, the text that is widest on one line and the one with the widest word. */
+/** Per column, the text that is widest on one line, and its width. */
 export function widestTexts(releases: CatalogRelease[], widths: TextWidths) {
-	const widest = (texts: string[], part: 0 | 1, exact: (text: string) => number) => {
+	const widest = (texts: string[]): [text: string, width: number] => {
 		const estimates = new Float64Array(texts.length);
 		let most = 0;
 		for (let i = 0; i < texts.length; i++) {
-			estimates[i] = widths.estimate(texts[i])[part];
+			estimates[i] = widths.estimate(texts[i]);
 			most = Math.max(most, estimates[i]);
 		}
 		const floor = most - Math.max(2, most * CANDIDATE_MARGIN);
@@ -129,21 +115,14 @@ export function widestTexts(releases: CatalogRelease[], widths: TextWidths) {
 		let best = '';
 		let size = -1;
 		for (const text of chosen) {
-			const width = exact(text);
+			const width = widths.line(text);
 			if (width > size) [best, size] = [text, width];
 		}
-		return best;
+		return [best, Math.max(0, size)];
 	};
-	const artists = releases.map((release) => release.artist);
-	const titles = releases.map((release) => release.release);
-	const line = (text: string) => widths.line(text);
-	const word = (text: string) => widths.word(text);
-	return {
-		artist: widest(artists, 0, line),
-		release: widest(titles, 0, line),
-		artistWord: widest(artists, 1, word),
-		releaseWord: widest(titles, 1, word)
-	};
+	const [artist, artistWidth] = widest(releases.map((release) => release.artist));
+	const [release, releaseWidth] = widest(releases.map((release) => release.release));
+	return { artist, release, artistWidth, releaseWidth };
 }
 
 /** The rows to draw: those in view of a box scrolled to `scrollTop`, and `spare` on each side. */

@@ -165,19 +165,19 @@ describe('drawing only the rows in view', () => {
 		expect(rowWindow(scrollTop, 410, 58, 30, 1000, 2)).toEqual(expected);
 	});
 
-	it('finds the widest text and the text with the widest word of each column', () => {
+	it('finds the widest text of each column and its width', () => {
 		// A stand-in font in which "W" is three times as wide as any other letter.
 		const widths = new TextWidths((text) => text.length + 2 * (text.split('W').length - 1), 0);
 		const list = [
 			release('Aster', 'a long quiet title'),
-			release('WW', 'Extraordinarily'),
-			release('Birch Hollow', 'Wide')
+			release('WWWWW', 'Extraordinarily'),
+			release('Birch Hollow', 'WWWWWW')
 		];
 		expect(widestTexts(list, widths)).toEqual({
-			artist: 'Birch Hollow',
+			artist: 'WWWWW',
 			release: 'a long quiet title',
-			artistWord: 'WW',
-			releaseWord: 'Extraordinarily'
+			artistWidth: 15,
+			releaseWidth: 18
 		});
 	});
 
@@ -185,7 +185,7 @@ describe('drawing only the rows in view', () => {
 		// A stand-in font that kerns "AV" by half a letter, so a text's letters alone overstate it.
 		const measure = vi.fn((text: string) => text.length - 0.5 * (text.split('AV').length - 1));
 		const widths = new TextWidths(measure, 0);
-		expect(widths.estimate('  AV  Low ')).toEqual([6, 3]);
+		expect(widths.estimate('  AV  Low ')).toBe(6);
 		const filler = Array.from({ length: 500 }, (_, n) => release(`a${n}`, 'x'));
 		const list = [
 			...filler,
@@ -205,7 +205,6 @@ describe('drawing only the rows in view', () => {
 		expect(widths.line('\u{1D11E}')).toBe(20 - 0.5);
 		expect(widths.line(' ')).toBe(0);
 		expect(measure).toHaveBeenCalledTimes(2);
-		expect(widths.word('Low Tideland')).toBe(80 - 4);
 	});
 });
 
