@@ -313,6 +313,7 @@ class DeviceFlows(unittest.TestCase):
 
     def test_manage_with_a_long_name_keeps_every_remove_button_in_reach(self):
         catalog_ = [{"id": f"r{i}", "artist": f"Artist {i:02}", "release": f"Release {i:02}"} for i in range(40)]
+        catalog_[1] = {"id": "marks", "artist": "Z" + "\u0301\u0316" * 200, "release": "Noon"}
         catalog_[5] = {"id": "long", "artist": "L" * 4096, "release": "Tide"}
         catalog_[6] = {"id": "rlo", "artist": "Mallory\u202e", "release": "RTL-override txt.exe"}
         self.start_device(catalog=catalog_)
@@ -340,6 +341,29 @@ class DeviceFlows(unittest.TestCase):
         self.assertEqual(page.execute("return document.querySelector('tbody tr.release:nth-of-type(7) .name').title"),
                          "L" * 4096)
         page.screenshot(str(ARTIFACTS / "manage-long-name.png"))
+
+        # 400 combining marks stay in their row: around it, the box looks as it does with the
+        # plain letter in their place.
+        marks_row = """const rows = document.querySelectorAll('tbody tr.release');
+            if (arguments[0] !== null) rows[1].querySelector('.name').textContent = arguments[0];
+            const row = rows[1].getBoundingClientRect(), box = document.querySelector('.table-box');
+            const edge = box.getBoundingClientRect();
+            return [row.top, row.bottom, edge.left, edge.top, edge.left + box.clientWidth, edge.bottom]
+                .map(Math.round)"""
+
+        def box_outside_row(text):
+            rect = page.execute(marks_row, text)
+            page.execute_async("const done = arguments[arguments.length - 1];"
+                               " requestAnimationFrame(() => requestAnimationFrame(done))")
+            width, _, rgb = page.window_pixels()
+            row_top, row_bottom, left, top, right, bottom = rect
+            return rect, [rgb[(y * width + left) * 3:(y * width + right) * 3] for y in range(top, bottom)
+                          if not row_top <= y < row_bottom]
+
+        marked_rect, marked = box_outside_row(None)
+        plain_rect, plain = box_outside_row("Z")
+        self.assertEqual(marked_rect, plain_rect)
+        self.assertEqual(sum(a != b for a, b in zip(marked, plain)), 0, "lines outside the row changed")
 
         # The question about the long name fits the screen; "Cancel" keeps the release.
         page.click(page.find("tbody tr.release:nth-of-type(7) button.remove"))

@@ -726,6 +726,22 @@ await check('400 combining marks stay inside their own row', async (page) => {
 		const marks = await picture(other, marked);
 		assert.deepEqual(marks.row, plain.row, 'the row keeps its place and height');
 		assert.equal(await differingPixels(page, plain.picture, marks.picture, marks.row), 0);
+		// This browser's fonts draw the marks over one another rather than piled up, so the
+		// pictures alone would pass without a clip: the name's clip must lie within its row.
+		const clip = await other
+			.locator('tbody tr.release')
+			.nth(1)
+			.locator('.name')
+			.first()
+			.evaluate((name) => {
+				const box = name.getBoundingClientRect();
+				const row = name.closest('tr').getBoundingClientRect();
+				return {
+					overflow: getComputedStyle(name).overflowY,
+					inside: box.top >= row.top && box.bottom <= row.bottom
+				};
+			});
+		assert.deepEqual(clip, { overflow: 'clip', inside: true });
 	} finally {
 		await other.close();
 	}
