@@ -269,7 +269,7 @@ class DeviceFlows(unittest.TestCase):
                                       ".bottom"), 60)
         rows = lambda: page.execute(  # noqa: E731
             "return [...document.querySelectorAll('.releases-view tbody tr:not(.spacer)')]"
-            ".map(r => [...r.querySelectorAll('td')].slice(1, 3).map(td => td.innerText))")
+            ".map(r => [...r.querySelectorAll('td')].slice(1, 3).map(td => td.textContent))")
         self.assertEqual(rows(), [["Amber Coast", "Low Tide"], ["Birch Hollow", "Cinder Road"],
                                   ["aster", "Amber Lights"]])
         search = page.find("input[aria-label='Search releases']")
