@@ -149,7 +149,7 @@ def run(program, display, releases, pictures=None):
             box.scrollTop = box.scrollHeight;
             const look = () => requestAnimationFrame(() => setTimeout(() => {{
                 const rows = document.querySelectorAll({ROW!r});
-                done(rows.length ? rows[rows.length - 1].cells[2].innerText : null);
+                done(rows.length ? rows[rows.length - 1].cells[2].textContent : null);
             }}));
             setTimeout(look, 100);""")
         if pictures:
