@@ -175,7 +175,9 @@ function questionCut(name: string): string {
 	const segments = new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(name);
 	for (const { segment } of segments) {
 		if (characters === QUESTION_NAME_CHARACTERS) return `${shown}…`;
-		const points = Array.from(segment);
+		// One more code point than a character may keep is all the test needs, however many
+		// marks a hostile name piles on one letter (two code units at most per code point).
+		const points = Array.from(segment.slice(0, 2 * QUESTION_CHARACTER_CODE_POINTS + 2));
 		if (points.length > QUESTION_CHARACTER_CODE_POINTS)
 			return `${shown}${points.slice(0, QUESTION_CHARACTER_CODE_POINTS).join('')}…`;
 		shown += segment;
