@@ -2,5 +2,4 @@
 set -euo pipefail
 root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
-scripts/build dev
-ctest --preset dev
+tests/support/native_tests.sh dev

@@ -7,6 +7,6 @@ page="$root/scripts/page"
 "$page" npx prettier --check . >/dev/null || { "$page" npx prettier --list-different .; exit 1; }
 "$page" npm run --silent check
 "$page" npm test
-[ "${KESTRUM_PAGE_BUILT:-0}" = 1 ] || "$page" npm run --silent build
+"$root/scripts/build-page"
 "$page" node tests/browser/run.mjs
 "$page" node tests/browser/transfer-tab.mjs

@@ -63,7 +63,7 @@ done
 # The copy the set-up and the build run in; the tree's page is built from the same sources.
 mkdir -p "$work/tree"
 tar -C "$root" --exclude=node_modules --exclude=.svelte-kit -cf - scripts ui | tar -C "$work/tree" -xf -
-[ "${KESTRUM_PAGE_BUILT:-0}" = 1 ] || "$root/scripts/page" npm run --silent build
+"$root/scripts/build-page"
 
 unshare --mount --propagation private env PATH=/usr/bin:/bin:/usr/sbin:/sbin work="$work" \
   bash -euo pipefail -c '

@@ -15,7 +15,7 @@ for preset in devserver release; do
 done
 if [ -f build/index.html ]; then page_dir=build; else page_dir=out/dev/placeholder-page; fi
 # The same sources build the same page, so building the page and the program again relinks
-# nothing and leaves the program untouched.
+# nothing and leaves the program untouched; scripts/build does not even build the page again.
 if [ "$page_dir" = build ]; then
   built=$(stat -c %y out/release/kestrum)
   scripts/page npm run --silent build >/dev/null
@@ -24,7 +24,14 @@ if [ "$page_dir" = build ]; then
     echo "building again with nothing changed rewrote out/release/kestrum" >&2
     exit 1
   fi
-  echo "building again with nothing changed left out/release/kestrum untouched"
+  scripts/build-page >/dev/null
+  page=$(stat -c %y build/index.html)
+  scripts/build release kestrum >/dev/null
+  if [ "$(stat -c %y build/index.html)" != "$page" ] || [ "$(stat -c %y out/release/kestrum)" != "$built" ]; then
+    echo "scripts/build with nothing changed built the page again or rewrote out/release/kestrum" >&2
+    exit 1
+  fi
+  echo "building again with nothing changed left build/index.html and out/release/kestrum untouched"
 fi
 KESTRUM_PROGRAM=out/dev/kestrum KESTRUM_RELEASE_PROGRAM=out/release/kestrum KESTRUM_PAGE_DIR="$page_dir" \
   KESTRUM_ARTIFACTS="$root/test-artifacts" \

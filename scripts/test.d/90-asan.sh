@@ -2,5 +2,4 @@
 set -euo pipefail
 root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
-scripts/build asan
-ctest --preset asan
+tests/support/native_tests.sh asan

@@ -4,7 +4,7 @@
 // the rules the page relies on, its operation run as a task on the runtime, and exactly one
 // answer sent, whatever the operation does.
 
-#include "app/lib.hpp"
+#include "app/command_table.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"

@@ -6,7 +6,7 @@
 // as DOM events carrying JSON text. Foreign pages, iframes and the page's own scripts never
 // see window.webkit, and the native side checks the view's URI on every message as well.
 
-#include "app/lib.hpp"
+#include "app/command_table.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "shell/glib_ptr.hpp"
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace kestrum::shell {
 
@@ -180,10 +181,18 @@ namespace {
     // Runs `work` on the blocking pool and `then` with its result on the main thread.
     template<typename Work, typename Then> void off_main(Shell& shell, Work work, Then then)
     {
-        shell.commands.runtime->post_blocking([work = std::move(work), then = std::move(then)]() mutable {
+        shell.command_context.runtime->post_blocking([work = std::move(work), then = std::move(then)]() mutable {
             auto result = work();
             post_to_main([result = std::move(result), then = std::move(then)]() mutable { then(std::move(result)); });
         });
+    }
+
+    GtkWindow* parent_window(Shell const& shell) { return shell.window ? GTK_WINDOW(shell.window) : nullptr; }
+
+    json::Value member_or_null(json::Value const& message, std::string_view key)
+    {
+        auto const* value = message.find(key);
+        return value ? *value : json::Value {};
     }
 
     void handle_invoke(Shell& shell, json::Value const& message, Answer answer)
@@ -201,7 +210,7 @@ namespace {
         Invocation inv {
             .command = *command->string(),
             .args_json = std::move(args),
-            .context = shell.commands,
+            .context = shell.command_context,
             // Any thread: the answer travels to the main thread before it reaches the page.
             .reply =
                 [answer](Reply reply) {
@@ -218,75 +227,108 @@ namespace {
             answer->reject(not_found_text(name));
     }
 
+    void handle_dialog_open(Shell& shell, json::Value const& message, Answer answer)
+    {
+        open_dialog(parent_window(shell), member_or_null(message, "options"),
+            [answer](std::string value) { answer->resolve(value); });
+    }
+
+    void handle_dialog_ask(Shell& shell, json::Value const& message, Answer answer)
+    {
+        auto const* text = message.find("message");
+        ask_dialog(parent_window(shell), text && text->string() ? *text->string() : "",
+            member_or_null(message, "options"), [answer](bool yes) { answer->resolve(yes ? "true" : "false"); });
+    }
+
+    // The page keeps an offered update by its resource id until it installs or closes it.
+    void handle_update_check(Shell& shell, json::Value const&, Answer answer)
+    {
+        off_main(
+            shell,
+            [context = shell.command_context, settings = shell.services.updater] {
+                return updater::check(context, settings);
+            },
+            [&shell, answer](Result<std::optional<updater::Update>> result) {
+                if (!result) {
+                    answer->reject(result.error());
+                } else if (!*result) {
+                    answer->resolve("null");
+                } else {
+                    std::uint32_t rid = shell.next_resource++;
+                    answer->resolve(update_handle(rid, **result));
+                    shell.updates.emplace(rid, std::move(**result));
+                }
+            });
+    }
+
+    void handle_update_install(Shell& shell, json::Value const& message, Answer answer)
+    {
+        auto rid = resource_id(message);
+        auto it = rid ? shell.updates.find(*rid) : shell.updates.end();
+        if (it == shell.updates.end()) {
+            answer->reject("resource id is invalid");
+            return;
+        }
+        off_main(
+            shell,
+            [context = shell.command_context, settings = shell.services.updater, update = it->second] {
+                return updater::download_and_install(context, settings, update);
+            },
+            [answer](Status result) {
+                if (result)
+                    answer->resolve("null");
+                else
+                    answer->reject(result.error());
+            });
+    }
+
+    void handle_resource_close(Shell& shell, json::Value const& message, Answer answer)
+    {
+        if (auto rid = resource_id(message))
+            shell.updates.erase(*rid);
+        answer->resolve("null");
+    }
+
+    // One kind of message the page sends. The commands are open to the page; the platform
+    // operations need the window's grant too, and some a service the window offers.
+    struct MessageKind {
+        std::string_view name;
+        void (*handle)(Shell&, json::Value const&, Answer);
+        bool needs_grant = true;
+        bool Services::*service = nullptr;
+    };
+
+    constexpr MessageKind kMessageKinds[] = {
+        { "invoke", handle_invoke, false },
+        { "dialog.open", handle_dialog_open, true, &Services::dialogs },
+        { "dialog.ask", handle_dialog_ask, true, &Services::dialogs },
+        { "updater.check", handle_update_check },
+        { "updater.downloadAndInstall", handle_update_install },
+        { "resources.close", handle_resource_close },
+    };
+
+    bool allowed(Shell const& shell, MessageKind const& kind)
+    {
+        if (!kind.needs_grant)
+            return true;
+        auto const& granted = shell.config.granted;
+        return std::find(granted.begin(), granted.end(), kind.name) != granted.end()
+            && (!kind.service || shell.services.*kind.service);
+    }
+
     void handle_message(Shell& shell, json::Value const& message, Answer answer)
     {
         auto const* kind_value = message.find("kind");
         std::string kind = kind_value && kind_value->string() ? *kind_value->string() : "";
         // The start-up benchmark reads the first of these as the moment the page's script runs.
         logger()->debug("bridge call: {}", kind);
-        if (kind == "invoke") {
-            handle_invoke(shell, message, std::move(answer));
-            return;
-        }
-        // The platform operations need the window's grant; the commands do not.
-        auto const& granted = shell.config.granted;
-        if (std::find(granted.begin(), granted.end(), kind) == granted.end()) {
+        auto const* entry = std::find_if(
+            std::begin(kMessageKinds), std::end(kMessageKinds), [&](MessageKind const& k) { return k.name == kind; });
+        if (entry == std::end(kMessageKinds) || !allowed(shell, *entry)) {
             answer->reject(kind + " not allowed");
             return;
         }
-        GtkWindow* parent = shell.window ? GTK_WINDOW(shell.window) : nullptr;
-        if (kind == "dialog.open" && shell.services.dialogs) {
-            auto const* options = message.find("options");
-            open_dialog(
-                parent, options ? *options : json::Value {}, [answer](std::string value) { answer->resolve(value); });
-        } else if (kind == "dialog.ask" && shell.services.dialogs) {
-            auto const* text = message.find("message");
-            auto const* options = message.find("options");
-            ask_dialog(parent, text && text->string() ? *text->string() : "", options ? *options : json::Value {},
-                [answer](bool yes) { answer->resolve(yes ? "true" : "false"); });
-        } else if (kind == "updater.check") {
-            off_main(
-                shell,
-                [context = shell.commands, settings = shell.services.updater] {
-                    return updater::check(context, settings);
-                },
-                [&shell, answer](Result<std::optional<updater::Update>> result) {
-                    if (!result) {
-                        answer->reject(result.error());
-                    } else if (!*result) {
-                        answer->resolve("null");
-                    } else {
-                        std::uint32_t rid = shell.next_resource++;
-                        answer->resolve(update_handle(rid, **result));
-                        shell.updates.emplace(rid, std::move(**result));
-                    }
-                });
-        } else if (kind == "updater.downloadAndInstall") {
-            auto rid = resource_id(message);
-            auto it = rid ? shell.updates.find(*rid) : shell.updates.end();
-            if (it == shell.updates.end()) {
-                answer->reject("resource id is invalid");
-                return;
-            }
-            off_main(
-                shell,
-                [context = shell.commands, settings = shell.services.updater, update = it->second] {
-                    return updater::download_and_install(context, settings, update);
-                },
-                [answer](Status result) {
-                    if (result)
-                        answer->resolve("null");
-                    else
-                        answer->reject(result.error());
-                });
-        } else if (kind == "resources.close") {
-            auto rid = resource_id(message);
-            if (rid)
-                shell.updates.erase(*rid);
-            answer->resolve("null");
-        } else {
-            answer->reject(kind + " not allowed");
-        }
+        entry->handle(shell, message, std::move(answer));
     }
 
     // Main thread: one message from the relay.

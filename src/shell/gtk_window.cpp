@@ -216,26 +216,27 @@ bool Shell::open(std::string& error)
 {
     // The program keeps nothing between runs, the web view's data included.
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
-    context = webkit_web_context_new_with_website_data_manager(data.get());
-    if (!context) {
+    web_context = webkit_web_context_new_with_website_data_manager(data.get());
+    if (!web_context) {
         error = "the web view cannot be created";
         return false;
     }
     // The embedded page's scheme exists only where the window shows the embedded page.
     if (origin == kEmbeddedOrigin) {
-        webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_web_context_register_uri_scheme(
+            web_context, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
     }
     if (automation) {
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
 
     content = webkit_user_content_manager_new();
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+        content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     if (!view) {
         error = "the web view cannot be created";
         return false;

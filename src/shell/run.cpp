@@ -1,6 +1,6 @@
 #include "shell/run.hpp"
 
-#include "app/lib.hpp"
+#include "app/command_table.hpp"
 #include "base/log.hpp"
 #include "base/tempdir.hpp"
 #include "shell/gtk_main_thread.hpp"
@@ -121,7 +121,7 @@ void run()
     shell->services.dialogs = true;
 
     // 4. The command handler: the bridge sends every invoke to dispatch_command.
-    shell->commands = program_context(std::make_shared<GtkApp>(*shell));
+    shell->command_context = program_context(std::make_shared<GtkApp>(*shell));
 
     // 5. The embedded configuration, on its own thread with a large stack.
     std::optional<assets::Table> table;

@@ -53,11 +53,12 @@ struct Shell {
     int exit_code = 0;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    WebKitWebContext* context = nullptr;
+    // The web view's process and data, registered with the page's scheme.
+    WebKitWebContext* web_context = nullptr;
     WebKitUserContentManager* content = nullptr;
 
     // What every command runs with, its app this window; built once at start.
-    Context commands;
+    Context command_context;
 
     EventQueue events;
 

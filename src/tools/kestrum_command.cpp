@@ -1,9 +1,10 @@
 // Runs one command of the real command table without a window:
 //   kestrum-command NAME [ARGS-JSON]
 // prints "event upload-progress <payload>" per event, then "ok <answer>" or
-// "err <error text as a JSON string>". Exit 0 for both, 2 for a usage error.
+// "err <error text as a JSON string>". Exit 0 for both, 2 for a usage error (arguments that
+// are not one JSON object among them).
 
-#include "app/lib.hpp"
+#include "app/command_table.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/tempdir.hpp"
@@ -151,9 +152,18 @@ private:
 
 int main(int argc, char** argv)
 {
+    constexpr char const* usage = "usage: kestrum-command NAME [ARGS-JSON]\n";
     if (argc < 2 || argc > 3) {
-        std::cerr << "usage: kestrum-command NAME [ARGS-JSON]\n";
+        std::cerr << usage;
         return 2;
+    }
+    // The arguments are read by the command table as one JSON object; anything else would
+    // only show up as the first key the command misses.
+    if (argc == 3) {
+        if (auto members = kestrum::json::object_members(argv[2]); !members) {
+            std::cerr << "kestrum-command: ARGS-JSON is not a JSON object: " << members.error() << "\n" << usage;
+            return 2;
+        }
     }
     end_on_signals();
     kestrum::log::install();

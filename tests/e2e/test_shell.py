@@ -156,6 +156,18 @@ class ShellTest(unittest.TestCase):
             install = h.settle("window.__KESTRUM__.updater.downloadAndInstall({rid: 999})")
             self.assertEqual(install["error"], "resource id is invalid")
             self.assertEqual(h.settle("window.__KESTRUM__.close({rid: 999})"), {"ok": True, "value": None})
+            # The relay carries any message the page makes; the bridge answers a kind it does
+            # not offer by its name, and a call without a command as such.
+            for kind, error in [("fs.readFile", "fs.readFile not allowed"), ("", " not allowed"),
+                                ("invoke", "invoke needs a command name")]:
+                with self.subTest(kind=kind):
+                    raw = h.settle("""new Promise((resolve) => {
+                        document.addEventListener('kestrum:answer',
+                            (e) => resolve(JSON.parse(JSON.parse(e.detail)[1])), { once: true });
+                        document.dispatchEvent(new CustomEvent('kestrum:call',
+                            { detail: JSON.stringify([0, { kind: arguments[0] }]) }));
+                    })""", kind)
+                    self.assertEqual(raw, {"ok": True, "value": {"ok": False, "error": error}})
 
             os.makedirs(ARTIFACTS, exist_ok=True)
             path = h.screenshot(os.path.join(ARTIFACTS, "shell-welcome.png"))

@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         if (!have_pyftpdlib())
-            GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/packages/ftp.txt)";
+            GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/packages/ftp-test.txt)";
         sandbox_.emplace(std::move(*TempDir::create()));
         fs::create_directories(base() / "tmp");
         device_.emplace(

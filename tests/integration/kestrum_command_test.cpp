@@ -14,9 +14,10 @@ struct Run {
     int status;
 };
 
-Run run(std::string const& args)
+// Standard error goes with the output when `with_errors`, otherwise nowhere.
+Run run(std::string const& args, bool with_errors = false)
 {
-    std::string cmd = std::string(KESTRUM_COMMAND) + " " + args + " 2>/dev/null";
+    std::string cmd = std::string(KESTRUM_COMMAND) + " " + args + (with_errors ? " 2>&1" : " 2>/dev/null");
     FILE* pipe = popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf;
@@ -44,4 +45,15 @@ TEST(KestrumCommand, UsageErrorExitsTwo)
 {
     EXPECT_EQ(run("").status, 2);
     EXPECT_EQ(run("a b c").status, 2);
+}
+
+TEST(KestrumCommand, ArgumentsThatAreNotOneJsonObjectAreAUsageError)
+{
+    for (char const* args : { "'host=h'", R"('{"host":')", "'[]'", "'{} {}'" }) {
+        SCOPED_TRACE(args);
+        auto r = run(std::string("list_releases ") + args, true);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out.rfind("kestrum-command: ARGS-JSON is not a JSON object: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("usage: kestrum-command NAME [ARGS-JSON]\n"), std::string::npos) << r.out;
+    }
 }

@@ -1,5 +1,5 @@
+#include "app/command_table.hpp"
 #include "app/command_task.hpp"
-#include "app/lib.hpp"
 #include "fixtures/command_call.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import nativeSource from '../../../src/app/lib.cpp?raw';
+import nativeSource from '../../../src/app/command_table.cpp?raw';
 import * as commands from './commands';
 import { installStubBridge } from './testing/stubBridge';
 import type { FolderStructure } from './types';

@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/command_table.hpp"
 
 #include "app/command_task.hpp"
 #include "discovery/commands.hpp"
