@@ -250,8 +250,17 @@ TEST_F(DeviceHttp, AnEndlessBodyEndsAtItsLimitOrTheTimeLimit)
     device_->faults(R"({"replies":{"/api/releases":{"status":200,"body":"[","endless":true},)"
                     R"("/api/info":{"status":200,"body":"[","endless":true}}})");
     TempDir scratch = *TempDir::create();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed blocks in quarantine, where the buffers a body without a
+    // length grew out of would still count as held; the command alone goes without it.
+    std::string const sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (sanitizer_options + ":quarantine_size_mb=0").c_str(), 1);
+#endif
     auto run
         = fixtures::run_command("list_releases", host_args(R"("transferCode":"1234")"), scratch.path(), scratch.path());
+#if defined(__SANITIZE_ADDRESS__)
+    setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+#endif
     EXPECT_EQ(run.answer, "err \"error decoding response body\"") << run.err;
     EXPECT_LT(run.peak_kib, 256 << 10);
     EXPECT_EQ(shown(call("get_device_info", info_args())), "err error decoding response body");
