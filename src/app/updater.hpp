@@ -13,13 +13,25 @@
 #include "base/result.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kestrum::updater {
+
+// The most a package may hold, and how long its download may stall; tests set smaller ones.
+inline constexpr std::uint64_t kPackageLimit = std::uint64_t(1) << 30;
+inline constexpr std::chrono::seconds kPackageStallLimit { 30 };
+
+// The most of a version text that is logged or shown, and of an error text the updater
+// answers: the manifest and its host are not ours, and their texts are only quoted.
+inline constexpr std::size_t kShownVersionLength = 100;
+inline constexpr std::size_t kErrorTextLength = 4096;
 
 struct Settings {
     std::string manifest_url;
@@ -32,12 +44,18 @@ struct Settings {
     std::filesystem::path executable;
     // A CA bundle trusted instead of the system's roots; empty for the system's.
     std::string ca_file;
+    // The most a package may hold.
+    std::uint64_t package_limit = kPackageLimit;
+    // A package download that receives less than one byte a second for this long ends.
+    std::chrono::seconds stall_limit = kPackageStallLimit;
 };
 
 // The build's own settings, replacing `executable`.
 Settings default_settings(std::filesystem::path executable);
 
 struct Update {
+    // As the manifest gives it, cut to kShownVersionLength once it has been compared: it is
+    // only logged and shown.
     std::string version;
     std::string current_version;
     std::optional<std::string> notes;
@@ -52,8 +70,9 @@ struct Update {
 // Fetches the manifest; an update when its version is newer than the current one.
 [[nodiscard]] Result<std::optional<Update>> check(Context const& context, Settings const& settings);
 
-// Downloads the package, verifies its signature against the configured key and replaces
-// the executable. Nothing is written when any step before the replacement fails.
+// Downloads the package into a private file beside the executable while its signature is
+// checked, and replaces the executable with it once the signature verifies. The file is
+// removed on every other path, and the executable is left as it was.
 [[nodiscard]] Status download_and_install(Context const& context, Settings const& settings, Update const& update);
 
 // ---- the pieces, exposed for tests ------------------------------------------------------
@@ -70,8 +89,28 @@ struct PublicKey {
 
 [[nodiscard]] Result<PublicKey> parse_public_key(std::string_view text);
 
-// Checks a minisign signature (legacy "Ed" or BLAKE2b-prehashed "ED", and the signature of
-// its trusted comment). `signature` is the base64 text of the .minisig file.
+// A minisign signature (legacy "Ed" or BLAKE2b-prehashed "ED", and the signature of its
+// trusted comment) checked while the signed data streams past, so that the data is never
+// held whole. `signature` is the base64 text of the .minisig file.
+class SignatureCheck {
+public:
+    [[nodiscard]] static Result<SignatureCheck> start(std::string_view signature, PublicKey const& key);
+    SignatureCheck(SignatureCheck&&) noexcept;
+    SignatureCheck& operator=(SignatureCheck&&) noexcept;
+    ~SignatureCheck();
+
+    // The next bytes of the signed data.
+    void update(std::string_view bytes);
+    // After the last bytes: whether the signature holds for all of them.
+    [[nodiscard]] Status finish();
+
+private:
+    struct State;
+    explicit SignatureCheck(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The same check over data held whole.
 [[nodiscard]] Status verify_signature(std::string_view data, std::string_view signature, PublicKey const& key);
 
 // Replaces `target` with `data` atomically: a temporary file in the same folder, written,

@@ -1,5 +1,6 @@
 #include "base/fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -60,6 +61,35 @@ Result<std::size_t> read_fully_at(int fd, std::span<std::byte> out, std::uint64_
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+Result<std::optional<std::string>> read_regular_file(std::filesystem::path const& path, std::size_t limit)
+{
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (file.error().error == ENOENT)
+            return std::optional<std::string> {};
+        return fail(file.error().text());
+    }
+    auto too_large = [&] { return fail("larger than " + std::to_string(limit) + " bytes"); };
+    if (file->size > limit)
+        return too_large();
+    // One byte more than the file had, so that a file that grew since is seen to.
+    std::string text(static_cast<std::size_t>(file->size) + 1, '\0');
+    std::size_t done = 0;
+    while (true) {
+        auto got = read_fully_at(file->fd.get(), std::as_writable_bytes(std::span(text)).subspan(done), done);
+        if (!got)
+            return fail(std::move(got.error()));
+        done += *got;
+        if (done > limit)
+            return too_large();
+        if (done < text.size())
+            break;
+        text.resize(std::min(text.size() * 2, limit + 1));
+    }
+    text.resize(done);
+    return std::optional<std::string>(std::move(text));
 }
 
 bool names_regular_file(std::filesystem::path const& path)

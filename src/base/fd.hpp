@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -83,6 +84,13 @@ struct OpenFailure {
 // Reads out.size() bytes at `offset`, fewer only at the end of the file; an interrupted read
 // is resumed. The error is the system's text.
 [[nodiscard]] Result<std::size_t> read_fully_at(int fd, std::span<std::byte> out, std::uint64_t offset);
+
+// Reads a whole regular file of at most `limit` bytes by the rule of open_regular_file:
+// nothing when the path names nothing, the whole text, or an error: the system's text, "not
+// a regular file", or "larger than N bytes" for a file past the limit (also one that grows
+// past it while it is read).
+[[nodiscard]] Result<std::optional<std::string>> read_regular_file(
+    std::filesystem::path const& path, std::size_t limit);
 
 // True when the path (links followed) names a regular file; false for anything else and for
 // a path that cannot be examined.

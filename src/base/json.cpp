@@ -228,6 +228,15 @@ Status Cursor::skip_value()
     return skip(item->kind);
 }
 
+Result<std::string_view> Cursor::value_text()
+{
+    skip_space();
+    std::size_t start = pos_;
+    if (auto skipped = skip_value(); !skipped)
+        return fail(std::move(skipped.error()));
+    return text_.substr(start, pos_ - start);
+}
+
 Status Cursor::finish()
 {
     skip_space();
@@ -489,10 +498,10 @@ Result<std::vector<Member>> object_members(std::string_view text)
             return fail(std::move(key.error()));
         if (!*key)
             break;
-        std::size_t start = in.offset();
-        if (auto skipped = in.skip_value(); !skipped)
-            return fail(std::move(skipped.error()));
-        members.push_back({ std::move(**key), text.substr(start, in.offset() - start) });
+        auto value = in.value_text();
+        if (!value)
+            return fail(std::move(value.error()));
+        members.push_back({ std::move(**key), *value });
     }
     if (auto end = in.finish(); !end)
         return fail(std::move(end.error()));

@@ -77,6 +77,8 @@ public:
     // Skips the rest of a value whose start `next` gave.
     [[nodiscard]] Status skip(Kind kind);
     [[nodiscard]] Status skip_value();
+    // Skips the next value and answers its text, white space around it left out.
+    [[nodiscard]] Result<std::string_view> value_text();
     // Only white space may remain.
     [[nodiscard]] Status finish();
     std::size_t offset() const { return pos_; }
@@ -208,6 +210,22 @@ template<> struct Reader<std::uint16_t> {
 
 template<> struct Reader<std::uint64_t> {
     [[nodiscard]] static Result<std::uint64_t> read(Cursor& in) { return read_unsigned(in, UINT64_MAX, "u64"); }
+};
+
+// One value kept as its text, checked but not read, for a second reading where what it
+// holds is known only later (a map whose keys are data). It points into the text read.
+struct Raw {
+    std::string_view text;
+};
+
+template<> struct Reader<Raw> {
+    [[nodiscard]] static Result<Raw> read(Cursor& in)
+    {
+        auto text = in.value_text();
+        if (!text)
+            return fail(std::move(text.error()));
+        return Raw { *text };
+    }
 };
 
 // Any value as a tree, built without recursion.

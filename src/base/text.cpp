@@ -149,4 +149,21 @@ void append_utf8(std::string& out, char32_t c)
     }
 }
 
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes)
+{
+    if (utf8.size() <= max_bytes)
+        return utf8;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+        --end;
+    return utf8.substr(0, end);
+}
+
+std::string shorten(std::string_view utf8, std::size_t max_bytes)
+{
+    if (utf8.size() <= max_bytes)
+        return std::string(utf8);
+    return std::string(utf8_prefix(utf8, max_bytes)) + "\u2026";
+}
+
 }

@@ -2,6 +2,7 @@
 
 // Unicode helpers used wherever the program compares or shows names and paths.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ std::string from_utf8_lossy(std::string_view bytes);
 
 // A path written as text: its bytes decoded lossily.
 inline std::string path_text(std::filesystem::path const& path) { return from_utf8_lossy(path.native()); }
+
+// The start of the text, at most `max_bytes` long, cut on a character boundary.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
+
+// The same with "…" after it when anything was cut; a text that fits is answered whole. For
+// texts from elsewhere that are only quoted in a log line or an error.
+std::string shorten(std::string_view utf8, std::size_t max_bytes);
 
 // True when the whole text is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -29,17 +29,11 @@ namespace {
 
 Result<Client> build_client(Profile profile, bool use_https, Context const& context)
 {
-    std::shared_ptr<TrustedDevice const> trusted;
-    if (use_https) {
-        // Our certificate check lives in OpenSSL's SSL_CTX; another TLS back end cannot hold it.
-        if (!curl_has_openssl())
-            return fail("builder error");
-        trusted = load_trusted_device();
-    } else {
-        trusted = std::make_shared<TrustedDevice>();
-    }
+    // Our certificate check lives in OpenSSL's SSL_CTX; another TLS back end cannot hold it.
+    if (use_https && !curl_has_openssl())
+        return fail("builder error");
     auto const& limits = context.limits.http;
-    return Client(profile, *context.http, std::move(trusted),
+    return Client(profile, *context.http, use_https,
         profile == Profile::Catalog ? limits.catalog_total : limits.upload_total, limits.connect, {}, {});
 }
 
@@ -48,7 +42,7 @@ Result<Client> build_update_client(UpdateClientOptions options)
     if (!curl_has_openssl())
         return fail("builder error");
     // The device's certificate setting never vouches for the update host.
-    return Client(Profile::Update, *options.engine, std::make_shared<TrustedDevice>(), options.total, options.connect,
+    return Client(Profile::Update, *options.engine, false, options.total, options.connect,
         std::move(options.roots_file), std::move(options.user_agent));
 }
 
@@ -63,6 +57,11 @@ asio::awaitable<std::expected<Response, SendFailure>> exchange(Client const& cli
 
     auto& engine = client.engine();
     auto deadline = std::chrono::steady_clock::now() + client.total_timeout();
+    // The setting is a file the user may replace by anything: it is read on the blocking
+    // pool, never on the worker that runs the exchange.
+    std::shared_ptr<TrustedDevice const> trusted;
+    if (client.reads_device_setting())
+        trusted = co_await engine.runtime().blocking([] { return load_trusted_device(); });
     std::string current = std::move(*url);
     for (int redirects = 0;; ++redirects) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -70,7 +69,7 @@ asio::awaitable<std::expected<Response, SendFailure>> exchange(Client const& cli
             co_return std::unexpected(SendFailure {
                 with_url("error sending request", current), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) });
         auto op = std::make_shared<Operation>(engine);
-        if (!prepare(*op, client, request, current, left))
+        if (!prepare(*op, client, trusted, request, current, left))
             co_return builder_error(curl_easy_strerror(CURLE_FAILED_INIT));
         Outcome outcome = co_await run(std::move(op));
 

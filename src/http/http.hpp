@@ -34,7 +34,6 @@
 
 namespace kestrum::http {
 
-struct TrustedDevice;
 class Engine;
 
 enum class Profile {
@@ -74,7 +73,9 @@ class Client {
 public:
     Profile profile() const { return profile_; }
     Engine& engine() const { return *engine_; }
-    std::shared_ptr<TrustedDevice const> const& trusted() const { return trusted_; }
+    // True when the exchange's certificate check also takes the trusted device certificate
+    // setting, which each exchange then reads anew.
+    bool reads_device_setting() const { return reads_device_setting_; }
     std::chrono::milliseconds total_timeout() const { return total_; }
     std::chrono::milliseconds connect_timeout() const { return connect_; }
     // A CA bundle trusted instead of the system's roots; empty for the system's.
@@ -85,12 +86,11 @@ public:
 private:
     friend Result<Client> build_client(Profile profile, bool use_https, Context const& context);
     friend Result<Client> build_update_client(UpdateClientOptions options);
-    Client(Profile profile, Engine& engine, std::shared_ptr<TrustedDevice const> trusted,
-        std::chrono::milliseconds total, std::chrono::milliseconds connect, std::string roots_file,
-        std::string user_agent)
+    Client(Profile profile, Engine& engine, bool reads_device_setting, std::chrono::milliseconds total,
+        std::chrono::milliseconds connect, std::string roots_file, std::string user_agent)
         : profile_(profile)
         , engine_(&engine)
-        , trusted_(std::move(trusted))
+        , reads_device_setting_(reads_device_setting)
         , total_(total)
         , connect_(connect)
         , roots_file_(std::move(roots_file))
@@ -99,7 +99,7 @@ private:
     }
     Profile profile_;
     Engine* engine_;
-    std::shared_ptr<TrustedDevice const> trusted_;
+    bool reads_device_setting_;
     std::chrono::milliseconds total_;
     std::chrono::milliseconds connect_;
     std::string roots_file_;
@@ -107,8 +107,8 @@ private:
 };
 
 // A new client of the profile on the context's engine, with the context's limits; with
-// use_https it also carries the trusted device certificate setting, read now. The error is
-// "builder error".
+// use_https its exchanges also trust the device certificate setting. The error is "builder
+// error".
 [[nodiscard]] Result<Client> build_client(Profile profile, bool use_https, Context const& context);
 
 // A new client of the update profile. The error is "builder error".
@@ -142,6 +142,15 @@ struct FileSpan {
 
 using BodyPiece = std::variant<std::string, FileSpan>;
 
+// Where a 2xx body goes when it is not kept in memory: each stretch as it arrives, in order,
+// one call at a time on the blocking pool, while the transfer waits for the sink once a
+// small buffer of its own is full. The error ends the exchange; it becomes the reply's cause.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
+};
+
 struct Request {
     std::string method = "GET";
     // As the caller formed it; send() checks and serialises it.
@@ -156,6 +165,11 @@ struct Request {
     // The most bytes of a 2xx body that are read; a longer one is not read on and counts
     // as a body that could not be read to its end.
     std::size_t body_limit = kSmallBodyLimit;
+    // When set, a 2xx body goes here instead of into Response::body, still up to body_limit.
+    std::shared_ptr<BodySink> sink;
+    // When not zero, a reply whose body arrives at less than one byte a second for this long
+    // ends the exchange (curl's cause then says "Operation too slow").
+    std::chrono::seconds stall_limit { 0 };
 };
 
 struct Response {

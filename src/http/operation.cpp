@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace kestrum::http {
 
@@ -26,6 +27,63 @@ namespace {
         while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
             s.remove_suffix(1);
         return s;
+    }
+
+    // What a sink may have waiting beside the stretch it writes.
+    constexpr std::size_t kSinkBuffer = 1 << 20;
+
+    // Runs on the strand: hands what is pending to the sink, on the blocking pool. When the
+    // write is done the next one starts, a paused transfer goes on, and a hop that curl
+    // finished in the meantime completes.
+    void write_pending(std::shared_ptr<Operation> const& op)
+    {
+        auto& sink = op->sink;
+        sink.writing = true;
+        std::string bytes = std::exchange(sink.pending, std::move(sink.spare));
+        sink.pending.clear();
+        op->engine.runtime().post_blocking([op, bytes = std::move(bytes)]() mutable {
+            auto written = op->sink.target->write(bytes);
+            op->engine.post([op, bytes = std::move(bytes), written = std::move(written)]() mutable {
+                auto& sink = op->sink;
+                sink.writing = false;
+                sink.spare = std::move(bytes);
+                if (!written && !sink.error)
+                    sink.error = std::move(written.error());
+                if (!sink.error && !sink.pending.empty()) {
+                    write_pending(op);
+                } else if (sink.done_code) {
+                    op->complete(*sink.done_code);
+                    return;
+                }
+                if (sink.paused && !op->finished) {
+                    sink.paused = false;
+                    op->engine.unpause(op->easy);
+                }
+            });
+        });
+    }
+
+    // The sink's side of on_write: 0 ends the transfer, CURL_WRITEFUNC_PAUSE has curl hand
+    // the same bytes again once the sink has caught up.
+    std::size_t take_for_sink(Operation& op, char const* data, std::size_t n)
+    {
+        auto& sink = op.sink;
+        if (sink.error)
+            return 0;
+        // `received` never passes the limit.
+        if (n > op.body_limit - sink.received) {
+            op.outcome.body_too_long = true;
+            return 0;
+        }
+        if (sink.writing && sink.pending.size() + n > kSinkBuffer) {
+            sink.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        sink.pending.append(data, n);
+        sink.received += n;
+        if (!sink.writing)
+            write_pending(op.shared_from_this());
+        return n;
     }
 
     template<typename Handler> struct WaiterFor final : Waiter {
@@ -72,12 +130,24 @@ Operation::~Operation()
 void Operation::done(CURLcode code)
 {
     finished = true;
+    if (sink.writing) {
+        sink.done_code = code;
+        return;
+    }
+    complete(code);
+}
+
+void Operation::complete(CURLcode code)
+{
+    // A sink that could not take the body ends the hop in its own words.
+    if (sink.error)
+        code = CURLE_WRITE_ERROR;
     outcome.code = code;
     if (code == CURLE_OK) {
         outcome.final_headers = true;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
     } else {
-        outcome.cause = error[0] ? error : curl_easy_strerror(code);
+        outcome.cause = sink.error ? *sink.error : error[0] ? error : curl_easy_strerror(code);
     }
     auto w = std::move(waiter);
     w->complete(std::move(outcome));
@@ -132,7 +202,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // Keeps the body up to its limit: the operation's for a 2xx reply, a little more than the
-// quoted part for any other. Returning less than it was given ends the transfer.
+// quoted part for any other; a 2xx body for a sink goes there. Returning less than it was
+// given ends the transfer.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& op = *static_cast<Operation*>(user);
@@ -140,18 +211,23 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     auto& body = op.outcome.body;
     op.outcome.final_headers = true;
     bool success = is_success(op.outcome.status);
+    bool to_sink = success && op.sink.target;
     std::size_t limit = success ? op.body_limit : kQuotedBodyLimit + kQuoteSlack;
-    if (body.empty()) {
+    if (body.empty() && op.sink.received == 0) {
         curl_off_t length = -1;
         curl_easy_getinfo(op.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (success && length >= 0 && static_cast<std::uint64_t>(length) > limit) {
             op.outcome.body_too_long = true;
             return 0;
         }
-        // Room for the whole body at once, so that it is never copied while it grows; room
-        // that is never written costs no memory.
-        body.reserve(length >= 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(length), limit) : limit);
+        // A body of known length gets its room at once, so that it is never copied while it
+        // grows. One without a length grows as it arrives: reserving the whole limit would
+        // claim address space that a process under a limit (ulimit -v) may not have.
+        if (length >= 0 && !to_sink)
+            body.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), limit));
     }
+    if (to_sink)
+        return take_for_sink(op, data, n);
     if (n > limit - body.size()) {
         if (success)
             op.outcome.body_too_long = true;
@@ -161,6 +237,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         }
         return 0;
     }
+    if (body.size() + n > body.capacity())
+        // Doubling, but never past the limit.
+        body.reserve(std::min(limit, std::max(body.capacity() * 2, body.size() + n)));
     body.append(data, n);
     return n;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestrum::http {
@@ -39,6 +40,24 @@ struct Waiter {
     virtual void complete(Outcome outcome) = 0;
 };
 
+// A 2xx body on its way to a sink (see BodySink): curl's stretches gather in `pending`
+// while the sink writes the previous ones, and the transfer pauses when `pending` is full.
+struct SinkStream {
+    std::shared_ptr<BodySink> target;
+    std::string pending;
+    // The buffer of the write in flight, kept for the next so that a long body costs the
+    // same two allocations as a short one.
+    std::string spare;
+    std::uint64_t received = 0;
+    bool writing = false;
+    bool paused = false;
+    // Set once a write failed: the sink's error, which becomes the hop's cause.
+    std::optional<std::string> error;
+    // curl's result, held back while a write is in flight, so that the waiting coroutine
+    // resumes only when the sink has everything.
+    std::optional<CURLcode> done_code;
+};
+
 // One hop in flight. The engine holds it from the moment it is added until curl is done with
 // it; the file reads hold it too.
 struct Operation final : Engine::Transfer, std::enable_shared_from_this<Operation> {
@@ -48,8 +67,10 @@ struct Operation final : Engine::Transfer, std::enable_shared_from_this<Operatio
     }
     ~Operation() override;
 
-    // The engine is done with the hop: the waiting coroutine gets its outcome.
+    // The engine is done with the hop: the waiting coroutine gets its outcome, once the
+    // sink has taken the last of the body.
     void done(CURLcode code) override;
+    void complete(CURLcode code);
 
     Engine& engine;
     CURL* easy = nullptr;
@@ -66,6 +87,7 @@ struct Operation final : Engine::Transfer, std::enable_shared_from_this<Operatio
     // The body in memory (curl sends it itself) or in pieces (see body_stream.hpp).
     std::string memory_body;
     BodyStream body;
+    SinkStream sink;
 
     std::unique_ptr<Waiter> waiter;
 };

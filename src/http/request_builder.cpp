@@ -27,12 +27,13 @@ namespace {
 
 }
 
-bool prepare(Operation& op, Client const& client, Request const& request, std::string const& url,
-    std::chrono::milliseconds total)
+bool prepare(Operation& op, Client const& client, std::shared_ptr<TrustedDevice const> trusted, Request const& request,
+    std::string const& url, std::chrono::milliseconds total)
 {
     op.read_success_body = request.read_success_body;
     op.body_limit = request.body_limit;
-    op.tls = TlsTrust { client.trusted(), client.roots_file() };
+    op.sink.target = request.sink;
+    op.tls = TlsTrust { std::move(trusted), client.roots_file() };
     op.easy = curl_easy_init();
     if (!op.easy)
         return false;
@@ -45,6 +46,10 @@ bool prepare(Operation& op, Client const& client, Request const& request, std::s
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(client.connect_timeout(), total).count()));
+    if (request.stall_limit.count() > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
+    }
     // The exchange follows redirects itself, to decide what goes to another host.
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_FORBID_REUSE, 1L);

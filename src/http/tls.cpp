@@ -1,13 +1,14 @@
 #include "http/tls.hpp"
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "http/openssl_functions.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace kestrum::http {
@@ -16,18 +17,17 @@ namespace {
 
     auto logger() { return log::get("kestrum_lib::http"); }
 
-    std::optional<std::string> read_file(std::filesystem::path const& path, bool& present)
+    // One file of the setting by the one file rule, so that a FIFO, a device or a huge file
+    // in its place costs nothing; nothing when the file is missing, and nothing with a
+    // warning when it cannot be read.
+    std::optional<std::string> read_setting(std::filesystem::path const& path)
     {
-        std::error_code ec;
-        present = std::filesystem::exists(path, ec);
-        if (!present)
+        auto text = read_regular_file(path, kSettingFileLimit);
+        if (!text) {
+            logger()->warn("cannot read {}: {}", text::path_text(path), text.error());
             return std::nullopt;
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return std::nullopt;
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        }
+        return std::move(*text);
     }
 
     // What one TLS connection checks the device's certificate against. It belongs to the
@@ -144,18 +144,15 @@ std::shared_ptr<TrustedDevice const> load_trusted_device()
 {
     auto trusted = std::make_shared<TrustedDevice>();
     auto dir = settings_dir();
-    bool present = false;
     auto pem_path = dir / kDeviceCertFile;
-    if (auto pem = read_file(pem_path, present)) {
+    if (auto pem = read_setting(pem_path)) {
         auto found = pem_fingerprints(*pem);
         if (found.empty())
-            logger()->warn("no certificate in {}", pem_path.string());
+            logger()->warn("no certificate in {}", text::path_text(pem_path));
         trusted->fingerprints.insert(trusted->fingerprints.end(), found.begin(), found.end());
-    } else if (present) {
-        logger()->warn("cannot read {}", pem_path.string());
     }
     auto sha_path = dir / kDeviceFingerprintFile;
-    if (auto text = read_file(sha_path, present)) {
+    if (auto text = read_setting(sha_path)) {
         std::istringstream lines(*text);
         std::string line;
         while (std::getline(lines, line)) {
@@ -164,10 +161,8 @@ std::shared_ptr<TrustedDevice const> load_trusted_device()
             if (auto fp = parse_fingerprint(line))
                 trusted->fingerprints.push_back(*fp);
             else
-                logger()->warn("not a SHA-256 fingerprint in {}", sha_path.string());
+                logger()->warn("not a SHA-256 fingerprint in {}", text::path_text(sha_path));
         }
-    } else if (present) {
-        logger()->warn("cannot read {}", sha_path.string());
     }
     return trusted;
 }

@@ -5,6 +5,7 @@
 // one whose SHA-256 fingerprint the user has given, as a PEM file or as hexadecimal text.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,8 +28,12 @@ std::filesystem::path settings_dir();
 inline constexpr std::string_view kDeviceCertFile = "device-cert.pem";
 inline constexpr std::string_view kDeviceFingerprintFile = "device-cert.sha256";
 
+// The most either file of the setting may hold: a few certificates or fingerprints.
+inline constexpr std::size_t kSettingFileLimit = 1 << 20;
+
 // Reads both files of the setting (either may be missing). A file that is present but
-// cannot be read or understood is left out with a warning in the log.
+// cannot be read (not a regular file, longer than kSettingFileLimit) or understood is left
+// out with a warning in the log. Blocking: it runs on the blocking pool.
 std::shared_ptr<TrustedDevice const> load_trusted_device();
 
 // Sixty-four hexadecimal digits, optionally separated by colons or spaces, optionally after

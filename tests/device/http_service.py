@@ -11,9 +11,11 @@ code and answers a wrong or missing one with 401 and a text body.
 Fault switches live in config["http_faults"] and may be changed while the device runs with
 POST /_test/faults (a JSON object merged into the switches; null removes a key):
   replies:   {path: {"status": n, "body": text, "body_hex": hex, "content_type": t,
-              "truncate": true, "repeat": n, "endless": true, "pace": seconds}}
-             answers the path with exactly this: the body `repeat` times, or again and
-             again without end (a pause of `pace` before each write) until the client leaves
+              "truncate": true, "repeat": n, "endless": true, "pace": seconds,
+              "no_length": true}}
+             answers the path with exactly this: the body `repeat` times (without a
+             Content-Length, ended by closing, with no_length), or again and again without
+             end (a pause of `pace` before each write) until the client leaves
   delay:     {path: seconds}   waits before answering
   hang:      [path, ...]       accepts and never answers
   hold:      [path, ...]       notes the request (marked "held"), waits while the path stays
@@ -62,7 +64,7 @@ class Handler(BaseHTTPRequestHandler):
     def faults(self):
         return self.state.config.setdefault("http_faults", {})
 
-    def answer(self, status, body=b"", content_type="application/json", truncate=False):
+    def answer(self, status, body=b"", content_type="application/json", truncate=False, length=True):
         if isinstance(body, str):
             body = body.encode()
         elif not isinstance(body, (bytes, bytearray)):
@@ -70,8 +72,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
-        length = len(body) + (100 if truncate else 0)
-        self.send_header("Content-Length", str(length))
+        if length:
+            self.send_header("Content-Length", str(len(body) + (100 if truncate else 0)))
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
@@ -178,7 +180,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer_endless(int(reply.get("status", 200)), body, float(reply.get("pace", 0)))
             body = (body.encode() if isinstance(body, str) else body) * int(reply.get("repeat", 1))
             return self.answer(int(reply.get("status", 200)), body, reply.get("content_type", "text/plain"),
-                               bool(reply.get("truncate")))
+                               bool(reply.get("truncate")), not reply.get("no_length"))
         routes = {
             ("GET", "/api/releases"): self.releases,
             ("GET", "/api/storage"): self.storage,

@@ -3,10 +3,18 @@
 #include "fixtures/command_runner.hpp"
 #include "fixtures/device_process.hpp"
 #include "fixtures/own_process.hpp"
+#include "fixtures/prep_fixtures.hpp"
 #include "http/http.hpp"
+#include "http/tls.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
 using namespace kestrum;
 using namespace kestrum::fixtures;
@@ -242,8 +250,17 @@ TEST_F(DeviceHttp, AnEndlessBodyEndsAtItsLimitOrTheTimeLimit)
     device_->faults(R"({"replies":{"/api/releases":{"status":200,"body":"[","endless":true},)"
                     R"("/api/info":{"status":200,"body":"[","endless":true}}})");
     TempDir scratch = *TempDir::create();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed blocks in quarantine, where the buffers a body without a
+    // length grew out of would still count as held; the command alone goes without it.
+    std::string const sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (sanitizer_options + ":quarantine_size_mb=0").c_str(), 1);
+#endif
     auto run
         = fixtures::run_command("list_releases", host_args(R"("transferCode":"1234")"), scratch.path(), scratch.path());
+#if defined(__SANITIZE_ADDRESS__)
+    setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+#endif
     EXPECT_EQ(run.answer, "err \"error decoding response body\"") << run.err;
     EXPECT_LT(run.peak_kib, 256 << 10);
     EXPECT_EQ(shown(call("get_device_info", info_args())), "err error decoding response body");
@@ -272,6 +289,47 @@ TEST_F(DeviceHttp, FailureTextsQuoteOnlyTheStartOfALongBody)
         letters += "\xC3\xA9";
     EXPECT_EQ(shown(call("get_device_storage", host_args(R"("transferCode":"1234")"))),
         "err Storage API error 500 Internal Server Error: " + letters);
+}
+
+TEST_F(DeviceHttp, AReplyWithoutALengthNeedsNoMoreRoomThanItHolds)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#else
+    TempDir scratch = *TempDir::create();
+    auto args = host_args(R"("transferCode":"1234")");
+    // One malloc arena: each further one reserves 64 MiB of address space when a thread
+    // first allocates, which would make the room the command needs differ from run to run.
+    setenv("MALLOC_ARENA_MAX", "1", 1);
+    struct Unset {
+        ~Unset() { unsetenv("MALLOC_ARENA_MAX"); }
+    } unset;
+    // The command's address space while it waits for the reply, with every thread and
+    // library it needs by then.
+    device_->faults(R"({"hold":["/api/releases"]})");
+    pid_t pid = start_command(
+        "list_releases", args, scratch.path(), scratch.path() / "held.out", scratch.path() / "held.err");
+    ASSERT_GT(pid, 0);
+    while (device_->requests_to("/api/releases").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long held_kib = 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmPeak:"))
+            held_kib = std::atol(line.c_str() + 7);
+    device_->faults(R"({"hold":null})");
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_GT(held_kib, 0);
+
+    // A few more threads' stacks of room, far less than the catalog's limit of 64 MiB, which
+    // a body without a length once had reserved at its first byte.
+    device_->faults(R"({"replies":{"/api/releases":{"status":200,"body":"{\"releases\":[]}","no_length":true}}})");
+    std::string limit = "--as=" + std::to_string((held_kib + (32 << 10)) << 10);
+    for (int i = 0; i < 3; ++i) {
+        auto run = fixtures::run_command("list_releases", args, scratch.path(), scratch.path(), { "prlimit", limit });
+        EXPECT_EQ(run.answer, "ok []") << run.err;
+    }
+#endif
 }
 
 // ---- redirects --------------------------------------------------------------------------------
@@ -465,6 +523,61 @@ TEST_F(DeviceTls, TheSelfSignedCertificateNeedsTheSetting)
     std::filesystem::copy_file(
         other.string() + ".pem", setting("device-cert.pem"), std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(info(device), refused(device));
+}
+
+TEST_F(DeviceTls, ASettingFileThatBreaksTheFileRuleIsIgnoredWithAWarning)
+{
+    DeviceProcess device;
+    auto fingerprint = shell("openssl x509 -noout -fingerprint -sha256 -in '" + device.tls_cert() + "'");
+    auto pem = setting("device-cert.pem");
+    auto sha = setting("device-cert.sha256");
+    auto fifo = [](std::filesystem::path const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    std::string const not_regular = ": not a regular file";
+    struct Case {
+        char const* name;
+        std::function<void()> make;
+        bool trusted;
+        std::string warning;
+    };
+    Case const cases[] = {
+        { "a FIFO as the certificate, the fingerprint beside it",
+            [&] {
+                fifo(pem);
+                write_all(sha, fingerprint);
+            },
+            true, "cannot read " + pem.string() + not_regular },
+        { "a FIFO as the fingerprint, the certificate beside it",
+            [&] {
+                fifo(sha);
+                std::filesystem::copy_file(device.tls_cert(), pem);
+            },
+            true, "cannot read " + sha.string() + not_regular },
+        { "a FIFO alone", [&] { fifo(pem); }, false, "cannot read " + pem.string() + not_regular },
+        { "a folder as the certificate",
+            [&] {
+                std::filesystem::create_directory(pem);
+                write_all(sha, fingerprint);
+            },
+            true, "cannot read " + pem.string() + not_regular },
+        { "a certificate past the limit",
+            [&] { write_all(pem, read_all(device.tls_cert()) + std::string(http::kSettingFileLimit, '\n')); }, false,
+            "cannot read " + pem.string() + ": larger than 1048576 bytes" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(setting(""));
+        std::filesystem::create_directories(setting(""));
+        c.make();
+        LogCapture log({ "kestrum_lib::http" });
+        // Answered at once either way: nothing waits for a writer of the FIFO.
+        auto listed = call("list_releases",
+            R"({"host":"127.0.0.1","useHttps":true,"transferCode":"1234","catalogPort":)"
+                + std::to_string(device.https_port()) + "}");
+        EXPECT_EQ(listed.ok, c.trusted) << listed.body;
+        auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "warning|kestrum_lib::http|" + c.warning), lines.end())
+            << testing::PrintToString(lines);
+    }
 }
 
 TEST_F(DeviceTls, ARedirectFromHttpsToHttpIsRefused)

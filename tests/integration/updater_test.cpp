@@ -4,10 +4,13 @@
 
 #include "app/updater.hpp"
 #include "base/tempdir.hpp"
+#include "fixtures/prep_fixtures.hpp"
 #include "fixtures/test_context.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,12 +62,36 @@ std::string base64(std::string const& data)
 }
 
 constexpr char const kServer[] = R"PY(
-import functools, http.server, ssl, sys
+import functools, http.server, ssl, sys, time
 root, cert, key = sys.argv[1:4]
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
     def do_GET(self):
+        if self.path.startswith('/endless/'):
+            # Zeros without a length until the client leaves.
+            self.send_response(200)
+            self.end_headers()
+            self.close_connection = True
+            try:
+                while True:
+                    self.wfile.write(bytes(1 << 16))
+            except OSError:
+                return
+        if self.path.startswith('/drip/'):
+            # The right length, then one byte every five seconds.
+            data = open(root + '/packages/good', 'rb').read()
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(data)))
+            self.end_headers()
+            self.close_connection = True
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(5)
+            except OSError:
+                return
         if self.path.startswith('/truncated/'):
             data = open(root + '/packages/good', 'rb').read()
             self.send_response(200)
@@ -109,7 +136,8 @@ protected:
         fs::path www = d / "www";
         write(www / "packages/good", "#!/bin/sh\necho new build 0.0.9\n" + std::string(4096, 'x'));
         write(www / "packages/other", "#!/bin/sh\necho something else\n");
-        write(www / "packages/legacy", "#!/bin/sh\necho legacy signed\n");
+        // Large enough to arrive in many stretches, each hashed as it comes.
+        write(www / "packages/legacy", "#!/bin/sh\necho legacy signed\nexit 0\n" + std::string(3 << 20, 'l'));
         auto sign = [&](std::string const& file, std::string const& key, std::string const& out, bool legacy) {
             ASSERT_TRUE(shell_ok("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (d / key).string() + " -m "
                 + (www / "packages" / file).string() + " -x " + (d / out).string() + " -t 'kestrum test'"));
@@ -117,6 +145,7 @@ protected:
         sign("good", "trusted.key", "good.minisig", false);
         sign("legacy", "trusted.key", "legacy.minisig", true);
         sign("other", "trusted.key", "other.minisig", false);
+        sign("other", "trusted.key", "other-legacy.minisig", true);
         sign("good", "other.key", "good-other-key.minisig", false);
 
         std::string script = (d / "server.py").string();
@@ -258,6 +287,8 @@ TEST_F(UpdaterTest, PackagesThatDoNotVerifyChangeNothing)
     };
     Case const cases[] = {
         { "signature of another file", "/packages/good", "other.minisig", "trusted", "does not verify" },
+        { "legacy signature of another file", "/packages/legacy", "other-legacy.minisig", "trusted",
+            "does not verify" },
         { "signed with another key", "/packages/good", "good-other-key.minisig", "trusted", "another key" },
         { "configured key differs", "/packages/good", "good.minisig", "other", "another key" },
         { "truncated download", "/truncated/good", "good.minisig", "trusted", "" },
@@ -318,6 +349,83 @@ TEST_F(UpdaterTest, WithoutAConfiguredKeyNothingIsFetched)
     auto found = updater::check(fixtures::test_context(), s);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), "the updater has no public key configured");
+}
+
+TEST_F(UpdaterTest, TheSignatureCheckInPiecesAgreesWithTheWholeData)
+{
+    // The legacy form hashes R, the key and the data as they stream past; the prehashed one
+    // hashes the data alone. Both in pieces of every size give what the whole data gives.
+    auto const public_key = *updater::parse_public_key(key("trusted"));
+    for (std::string name : { "legacy", "good" }) {
+        std::string data = read(dir_->path() / "www/packages" / name);
+        std::string sig = signature(name + ".minisig");
+        ASSERT_TRUE(updater::verify_signature(data, sig, public_key)) << name;
+        for (std::size_t piece : { std::size_t(1), std::size_t(63), std::size_t(65536), data.size() }) {
+            for (bool tamper : { false, true }) {
+                std::string bytes = data;
+                if (tamper)
+                    bytes[bytes.size() / 2] ^= 1;
+                auto check = updater::SignatureCheck::start(sig, public_key);
+                ASSERT_TRUE(check) << check.error();
+                // One-byte pieces of 3 MiB take long under the sanitizers: the first 64 KiB.
+                std::size_t ones = piece == 1 ? std::min<std::size_t>(bytes.size(), 65536) : 0;
+                for (std::size_t at = 0; at < ones; ++at)
+                    check->update(std::string_view(bytes).substr(at, 1));
+                for (std::size_t at = ones; at < bytes.size(); at += piece)
+                    check->update(std::string_view(bytes).substr(at, piece));
+                EXPECT_EQ(bool(check->finish()), !tamper) << name << " in pieces of " << piece;
+            }
+        }
+    }
+}
+
+TEST_F(UpdaterTest, AnEndlessPackageEndsAtTheLimitAndLeavesNothing)
+{
+    // The package streams to its file a stretch at a time, so memory holds a buffer of about
+    // a MiB whatever the limit; a smaller limit shows the end without writing a GiB.
+    auto s = settings();
+    s.package_limit = 8 << 20;
+    updater::Update update { "0.0.9", "0.0.8", std::nullopt, std::nullopt, url("/endless/good"),
+        signature("good.minisig") };
+    auto installed = updater::download_and_install(fixtures::test_context(), s, update);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "the download from " + update.url + " is too large");
+    expect_untouched();
+}
+
+TEST_F(UpdaterTest, ADrippingPackageEndsAtTheStallLimit)
+{
+    auto s = settings();
+    s.stall_limit = std::chrono::seconds(1);
+    updater::Update update { "0.0.9", "0.0.8", std::nullopt, std::nullopt, url("/drip/good"),
+        signature("good.minisig") };
+    auto installed = updater::download_and_install(fixtures::test_context(), s, update);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().rfind("error sending request for url (" + update.url + "): Operation too slow", 0), 0u)
+        << installed.error();
+    expect_untouched();
+}
+
+TEST_F(UpdaterTest, AHugeVersionIsCutInTheLogAndTheAnswers)
+{
+    std::string const huge(400 << 10, 'a');
+    fixtures::LogCapture log({ "kestrum_lib::updater" });
+    // Newer and valid: offered and installed under the cut text.
+    publish("/huge/manifest.json", "0.0.9-" + huge, "/packages/good", signature("good.minisig"));
+    auto found = updater::check(fixtures::test_context(), settings("/huge/manifest.json"));
+    ASSERT_TRUE(found && found->has_value()) << (found ? "no update" : found.error());
+    auto const& update = **found;
+    EXPECT_EQ(update.version, "0.0.9-" + huge.substr(0, updater::kShownVersionLength - 6) + "\u2026");
+    ASSERT_TRUE(updater::download_and_install(fixtures::test_context(), settings(), update));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "info|kestrum_lib::updater|installed update " + update.version);
+
+    // Not a version at all: the error quotes only its start.
+    publish("/huge/manifest.json", huge, "/packages/good", signature("good.minisig"));
+    auto refused = updater::check(fixtures::test_context(), settings("/huge/manifest.json"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid version \"" + huge.substr(0, updater::kShownVersionLength) + "\u2026\"");
 }
 
 }

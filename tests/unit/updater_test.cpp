@@ -92,6 +92,44 @@ TEST(UpdaterManifest, IncompleteManifestsAreErrors)
     EXPECT_TRUE(tail.error().starts_with("the update manifest is not valid JSON")) << tail.error();
 }
 
+TEST(UpdaterManifest, KeysGivenTwiceAreRefusedAtEveryLevel)
+{
+    // Any of these read by "the last one wins" could swap the package for another.
+    std::string const package = R"({"url":"https://h/k","signature":"s"})";
+    struct Case {
+        char const* name;
+        std::string text;
+        char const* key;
+    };
+    Case const cases[] = {
+        { "version", R"({"version":"0.0.9","version":"9.9.9","platforms":{"linux-x86_64":)" + package + "}}",
+            "version" },
+        { "platforms", R"({"version":"0.0.9","platforms":{"linux-x86_64":)" + package + R"(},"platforms":{}})",
+            "platforms" },
+        { "this platform",
+            R"({"version":"0.0.9","platforms":{"linux-x86_64":)" + package + R"(,"linux-x86_64":)" + package + "}}",
+            "linux-x86_64" },
+        { "url",
+            R"({"version":"0.0.9","platforms":{"linux-x86_64":{"url":"https://h/k","url":"https://e/k",)"
+            R"("signature":"s"}}})",
+            "url" },
+    };
+    for (auto const& c : cases) {
+        auto m = updater::parse_manifest(c.text, "linux-x86_64");
+        ASSERT_FALSE(m) << c.name;
+        EXPECT_EQ(m.error(), std::string("the update manifest is not valid JSON: duplicate field `") + c.key + "`")
+            << c.name;
+    }
+    // Another platform's entry is skipped whatever it holds, as any key the manifest does
+    // not declare.
+    auto other = updater::parse_manifest(R"({"version":"0.0.9","platforms":{"windows-x86_64":[1,{"a":1,"a":2}],)"
+                                         R"("windows-x86_64":null,"linux-x86_64":)"
+            + package + "}}",
+        "linux-x86_64");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->url, "https://h/k");
+}
+
 TEST(UpdaterKey, AcceptsTheKeyFileOrItsKeyLineAndRefusesOthers)
 {
     // A minisign public key: "Ed", an 8-byte key id and 32 key bytes.
