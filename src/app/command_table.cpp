@@ -30,8 +30,8 @@ namespace kestrum {
 
 namespace {
 
-    using command_task::accepted;
     using command_task::Command;
+    using command_task::ignored;
     using command_task::Key;
 
     template<auto Fn> std::function<void(Invocation)> command(std::vector<Key> keys)
@@ -60,21 +60,21 @@ namespace {
             { "api_disconnect", command<&api_disconnect>({ "host", "catalogPort", "useHttps", "transferCode" }) },
             { "upload_zip_ftp",
                 command<&ftp::upload_zip_ftp>(
-                    { "host", "port", "username", "password", accepted<bool>("ssl"), "zipPath", "skipReleases" }) },
+                    { "host", "port", "username", "password", ignored<bool>("ssl"), "zipPath", "skipReleases" }) },
             { "discover_device", command<&discover_device>({}) },
             { "get_device_info", command<&get_device_info>({ "host", "port", "useHttps" }) },
             { "upload_zip_http", command<&upload_zip_http>({ "host", "port", "useHttps", "transferCode", "zipPath" }) },
             { "upload_file_ftp",
                 command<&ftp::upload_file_ftp>(
-                    { "host", "port", "username", "password", accepted<bool>("ssl"), "localPath", "remotePath" }) },
+                    { "host", "port", "username", "password", ignored<bool>("ssl"), "localPath", "remotePath" }) },
             { "upload_file_http",
                 command<&upload_file_http>(
                     { "host", "port", "useHttps", "transferCode", "localPath", "artist", "album", "isAudio" }) },
             { "get_device_storage",
                 command<&get_device_storage>({ "host", "catalogPort", "useHttps", "transferCode" }) },
             { "upload_directory_ftp",
-                command<&ftp::upload_directory_ftp>({ "host", "port", "username", "password", accepted<bool>("ssl"),
-                    "localDir", accepted<std::string>("remoteBase") }) },
+                command<&ftp::upload_directory_ftp>({ "host", "port", "username", "password", ignored<bool>("ssl"),
+                    "localDir", ignored<std::string>("remoteBase") }) },
             { "upload_directory_http",
                 command<&upload_directory_http>(
                     { "host", "port", "useHttps", "transferCode", "localDir", "remoteBase" }) },

@@ -59,7 +59,7 @@ template<typename T>
 }
 
 // One key of a command's table entry. A key that names a parameter (or a field of a record
-// parameter) is bound to it in order; a key made with accepted<T>() is one the page sends
+// parameter) is bound to it in order; a key made with ignored<T>() is one the page sends
 // that the operation does not use: it must still read as T, in its place among the others,
 // and goes no further.
 struct Key {
@@ -90,7 +90,7 @@ std::optional<std::string> check_as(
     return std::nullopt;
 }
 
-template<typename T> constexpr Key accepted(std::string_view name) { return Key(name, &check_as<T>); }
+template<typename T> constexpr Key ignored(std::string_view name) { return Key(name, &check_as<T>); }
 
 // How a parameter is bound from its keys: one key read as the type, unless the type
 // specialises this as a record of several keys (see RecordBinding).
@@ -134,10 +134,10 @@ template<auto Fn> struct Command;
 // from `keys`, in declared order; a Context parameter is the invocation's context, which the
 // table supplies itself.
 template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Command<Fn> {
-    // How many keys the parameters bind; the table's entry lists them and any accepted keys.
+    // How many keys the parameters bind; the table's entry lists them and any ignored keys.
     static constexpr std::size_t key_count = (0 + ... + (std::is_same_v<A, Context> ? 0 : KeyBinding<A>::keys));
 
-    // The keys of one call in order. Accepted keys stand between parameters: those before a
+    // The keys of one call in order. Ignored keys stand between parameters: those before a
     // parameter, and those after the last, are checked as the binding passes them.
     struct KeyCursor {
         std::vector<Key> const& keys;
@@ -146,8 +146,8 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
         std::size_t at = 0;
         std::string error;
 
-        // Checks the accepted keys up to the next bound one; false when one fails.
-        bool skip_accepted()
+        // Checks the ignored keys up to the next bound one; false when one fails.
+        bool skip_ignored()
         {
             for (; at < keys.size() && keys[at].check; ++at) {
                 if (auto failed = keys[at].check(args, keys[at].name, command)) {
@@ -168,7 +168,7 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
             std::get<I>(slots).emplace(inv.context);
             return true;
         } else {
-            if (!cursor.skip_accepted())
+            if (!cursor.skip_ignored())
                 return false;
             auto bound = KeyBinding<T>::bind(cursor.args, cursor, inv.command);
             if (!bound) {
@@ -195,7 +195,7 @@ template<typename R, typename... A, asio::awaitable<R> (*Fn)(A...)> struct Comma
         bool bound = [&]<std::size_t... I>(std::index_sequence<I...>)
         {
             // Stops at the first parameter that cannot be bound.
-            return (bind_at<I>(slots, cursor, inv) && ...) && cursor.skip_accepted();
+            return (bind_at<I>(slots, cursor, inv) && ...) && cursor.skip_ignored();
         }
         (std::index_sequence_for<A...>());
         if (!bound)

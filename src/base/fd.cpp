@@ -30,20 +30,59 @@ int UniqueFd::close()
 
 std::string OpenFailure::text() const { return error != 0 ? errno_text(error) : "not a regular file"; }
 
+namespace {
+
+    // Every file is opened with O_NONBLOCK, which keeps the open of a FIFO from waiting for
+    // the other end and changes nothing for a regular file. What was opened is then kept
+    // only when it is a regular file, and made blocking again.
+    std::expected<UniqueFd, OpenFailure> only_regular(int opened, struct stat& st)
+    {
+        UniqueFd fd(opened);
+        if (!fd.valid())
+            return std::unexpected(OpenFailure { errno });
+        if (::fstat(fd.get(), &st) != 0)
+            return std::unexpected(OpenFailure { errno });
+        if (!S_ISREG(st.st_mode))
+            return std::unexpected(OpenFailure { 0, S_ISDIR(st.st_mode) });
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+
+}
+
 std::expected<RegularFile, OpenFailure> open_regular_file(std::filesystem::path const& path)
 {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for
-    // a regular file, and is taken off again below.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
-        return std::unexpected(OpenFailure { errno });
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(OpenFailure { errno });
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(OpenFailure { 0, S_ISDIR(st.st_mode) });
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return RegularFile { std::move(fd), static_cast<std::uint64_t>(st.st_size) };
+    auto fd = only_regular(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), st);
+    if (!fd)
+        return std::unexpected(fd.error());
+    return RegularFile { std::move(*fd), static_cast<std::uint64_t>(st.st_size) };
+}
+
+std::expected<UniqueFd, OpenFailure> open_writable_file(
+    int dir, std::filesystem::path const& name, WriteOpen how, mode_t mode)
+{
+    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    switch (how) {
+    case WriteOpen::Replace:
+        flags |= O_CREAT | O_TRUNC;
+        break;
+    case WriteOpen::CreateNew:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case WriteOpen::Truncate:
+        flags |= O_TRUNC;
+        break;
+    case WriteOpen::Existing:
+        break;
+    }
+    struct stat st;
+    return only_regular(::openat(dir, name.c_str(), flags, mode), st);
+}
+
+UniqueFd open_folder(int dir, char const* name)
+{
+    return UniqueFd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 Result<std::size_t> read_fully_at(int fd, std::span<std::byte> out, std::uint64_t offset)

@@ -1,8 +1,9 @@
 #pragma once
 
 // File descriptors: the one owner that closes a descriptor on every path, the system's text
-// for an errno value, and the one rule for reading a local file: what may be opened, how it
-// is read, and what counts as a regular file.
+// for an errno value, and the one rule for opening local files: what may be opened for
+// reading and for writing, how a file is read, what counts as a regular file, and how a
+// folder is entered without following a link.
 
 #include "base/result.hpp"
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 
 namespace kestrum {
@@ -65,7 +67,7 @@ struct RegularFile {
     std::uint64_t size = 0;
 };
 
-// Why open_regular_file opened nothing.
+// Why open_regular_file or open_writable_file opened nothing.
 struct OpenFailure {
     // The system's errno from the open or the fstat; 0 when the path names something other
     // than a regular file.
@@ -95,5 +97,29 @@ struct OpenFailure {
 // True when the path (links followed) names a regular file; false for anything else and for
 // a path that cannot be examined.
 bool names_regular_file(std::filesystem::path const& path);
+
+// What open_writable_file does with the name.
+enum class WriteOpen {
+    // Makes the file, or empties the one of that name.
+    Replace,
+    // Makes the file; a name already taken fails with EEXIST.
+    CreateNew,
+    // Empties the file of that name; a missing one is not made.
+    Truncate,
+    // Opens the file of that name as it is; a missing one is not made.
+    Existing,
+};
+
+// Opens a regular file for writing: `name` inside the open folder `dir`, or the path `name`
+// with AT_FDCWD. A link of that name is not followed, and a FIFO or a device of that name is
+// neither written nor waited on: anything but a regular file fails. A new file gets `mode`.
+[[nodiscard]] std::expected<UniqueFd, OpenFailure> open_writable_file(
+    int dir, std::filesystem::path const& name, WriteOpen how, mode_t mode = 0644);
+
+// Opens the folder `name` inside the open folder `dir` (the path `name` with AT_FDCWD), for
+// listing it or as the base of the next step down. A link of that name is not followed, so
+// nothing placed inside a tree can lead a walk or a write outside it. None, with errno set,
+// when it cannot be opened.
+UniqueFd open_folder(int dir, char const* name);
 
 }

@@ -22,8 +22,8 @@ namespace {
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
     // Threads start as jobs need them, so that a command that never blocks, or blocks once,
-    // pays for no idle threads. Several discovery runs used to hold threads for minutes; no
-    // job holds one for long now, but the cap keeps a burst of file work bounded.
+    // pays for no idle threads. The cap keeps a burst of file work to a bounded number of
+    // threads; the jobs beyond it wait for one of them.
     class BlockingPool {
     public:
         ~BlockingPool()

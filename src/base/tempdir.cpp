@@ -4,7 +4,9 @@
 #include "base/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -44,6 +46,38 @@ namespace {
         return *folders;
     }
 
+    // The writers holding a WritePass, and whether the removal at the end has begun. Never
+    // destroyed, like the list of folders.
+    struct Writers {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t active = 0;
+        std::atomic<bool> ending = false;
+    };
+    Writers& writers()
+    {
+        static auto* state = new Writers;
+        return *state;
+    }
+    // The passes this thread holds; only the first of them counts among the writers.
+    thread_local std::size_t passes_held = 0;
+
+    void leave_writers()
+    {
+        auto& state = writers();
+        std::lock_guard guard(state.mutex);
+        if (--state.active == 0)
+            state.idle.notify_all();
+    }
+
+    // The process ends soon after the removal; a writer that finds it begun waits for that
+    // without touching anything more.
+    [[noreturn]] void wait_for_the_end()
+    {
+        for (;;)
+            ::pause();
+    }
+
     bool same_file(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
     // Takes the lock of an existing lock file without waiting; none when another process
@@ -51,15 +85,15 @@ namespace {
     // it meanwhile), or the file is not this user's.
     UniqueFd take_lock(int dir, char const* name)
     {
-        UniqueFd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        auto fd = open_writable_file(dir, name, WriteOpen::Existing);
         struct stat held, named;
-        if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
+        if (!fd || ::fstat(fd->get(), &held) != 0 || held.st_uid != ::geteuid())
             return {};
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0)
             return {};
         if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named))
             return {};
-        return fd;
+        return std::move(*fd);
     }
 
     // One folder on the way down from the root: how to find it again from its parent, and
@@ -110,7 +144,7 @@ Status remove_tree(std::filesystem::path const& root)
     // so neither the depth of the tree nor the length of its paths is bounded by the
     // descriptor limit or PATH_MAX. Each step up is checked against the folder that was
     // entered, so a folder moved away during the walk ends it instead of leading elsewhere.
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = open_folder(AT_FDCWD, root.c_str());
     if (!fd.valid()) {
         if (errno == ENOENT)
             return {};
@@ -129,7 +163,7 @@ Status remove_tree(std::filesystem::path const& root)
         if (!here.folders.empty()) {
             std::string name = std::move(here.folders.back());
             here.folders.pop_back();
-            UniqueFd child(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child = open_folder(fd.get(), name.c_str());
             if (!child.valid()) {
                 if (errno == ENOTDIR || errno == ELOOP) {
                     if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
@@ -185,14 +219,14 @@ Result<TempDir> TempDir::create()
         // The lock file comes first and goes last, so a folder is never without it. A sweep
         // may take the new file's lock before this does and remove it as left over: the
         // name is then simply tried anew.
-        UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock.valid()) {
-            if (errno == EEXIST)
+        auto lock = open_writable_file(AT_FDCWD, lock_file, WriteOpen::CreateNew, 0600);
+        if (!lock) {
+            if (lock.error().error == EEXIST)
                 continue;
-            return fail(errno_text(errno));
+            return fail(lock.error().text());
         }
         struct stat held, named;
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock.get(), &held) != 0
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock->get(), &held) != 0
             || ::lstat(lock_file.c_str(), &named) != 0 || !same_file(held, named))
             continue;
         // Blocks for good once remove_live_temp_dirs has run: the process is ending.
@@ -205,7 +239,7 @@ Result<TempDir> TempDir::create()
             return fail(errno_text(error));
         }
         live().folders.push_back(path);
-        return TempDir(std::move(path), std::move(lock));
+        return TempDir(std::move(path), std::move(*lock));
     }
     return fail(errno_text(EEXIST));
 }
@@ -248,15 +282,50 @@ void TempDir::remove()
     path_.clear();
 }
 
+WritePass::WritePass()
+{
+    if (passes_held++ > 0)
+        return;
+    auto& state = writers();
+    std::unique_lock guard(state.mutex);
+    if (state.ending) {
+        guard.unlock();
+        wait_for_the_end();
+    }
+    ++state.active;
+}
+
+WritePass::~WritePass()
+{
+    if (--passes_held == 0)
+        leave_writers();
+}
+
+void WritePass::stop_if_ending()
+{
+    if (!writers().ending.load(std::memory_order_relaxed))
+        return;
+    if (passes_held > 0)
+        leave_writers();
+    wait_for_the_end();
+}
+
 void remove_live_temp_dirs()
 {
+    auto& writing = writers();
+    {
+        std::unique_lock guard(writing.mutex);
+        writing.ending = true;
+        writing.idle.wait_for(guard, kWritersWait, [&] { return writing.active == 0; });
+    }
     // The mutex stays taken: the process ends after this, and no folder may be made or
     // forgotten meanwhile.
     auto& state = live();
     state.mutex.lock();
     for (auto const& folder : state.folders) {
-        // A task may still be writing into the folder; what it adds between the walk and
-        // the folder's own removal is taken on the next round.
+        // A writer that held no pass, or one that outlasted the wait, may still be writing
+        // into the folder; what it adds between the walk and the folder's own removal is
+        // taken on the next round.
         bool removed = false;
         for (int round = 0; round < 3 && !removed; ++round)
             removed = remove_tree(folder).has_value();

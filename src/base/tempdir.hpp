@@ -3,9 +3,14 @@
 #include "base/fd.hpp"
 #include "base/result.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 namespace kestrum {
+
+// How long remove_live_temp_dirs waits for the writers to stop. A writer stops at its next
+// entry or buffer, so this is only reached by one that hangs in a system call.
+inline constexpr std::chrono::seconds kWritersWait { 5 };
 
 // Removes `root` and everything below it, however deep, without following links. Goes on
 // past a failure and answers the system's text for the first one; a missing root is no
@@ -43,9 +48,28 @@ private:
     UniqueFd lock_;
 };
 
+// Held by blocking work while it makes or writes files, so that remove_live_temp_dirs waits
+// for the writes under way instead of racing them: a folder removed while an unpacking still
+// adds to it would stay behind. Passes on one thread count as one, so a writer may call
+// another that takes its own.
+class WritePass {
+public:
+    // Once the removal has begun, waits for the end of the process, which follows it.
+    WritePass();
+    ~WritePass();
+    WritePass(WritePass const&) = delete;
+    WritePass& operator=(WritePass const&) = delete;
+
+    // Called between two writes: once the removal has begun, gives up this thread's pass
+    // and waits for the end of the process.
+    static void stop_if_ending();
+};
+
 // Removes every temporary folder of this process that is still there, for an end of the
-// process that does not wait for their owners (the window closed, SIGTERM). Folders cannot
-// be made afterwards. Any thread; not for a signal handler.
+// process that does not wait for their owners (the window closed, SIGTERM). The writers
+// holding a WritePass are stopped first (waited for up to kWritersWait, after which the
+// folders go regardless); no folder can be made or written afterwards. Any thread but a
+// writer's; not for a signal handler.
 void remove_live_temp_dirs();
 
 // Removes the temporary folders that ended processes left behind: those whose lock file

@@ -62,7 +62,6 @@ asio::awaitable<std::optional<DeviceInfo>> find_device_with(std::vector<Discover
 
 asio::awaitable<std::optional<DeviceInfo>> find_device()
 {
-    // Built outside the coroutine frame's initialiser: GCC 12 cannot take a braced list there.
     std::vector<DiscoveryTask> tasks;
     tasks.emplace_back(&discover_mdns);
     tasks.emplace_back(&udp_discovery_task);

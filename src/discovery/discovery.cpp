@@ -233,8 +233,6 @@ asio::awaitable<void> udp_discovery_task_with(ReportSender sender, ProbeLimits l
         outcome = DiscoveryFailure { e.what() };
     }
     // The command has answered when the channel is closed; the report is then dropped.
-    // (GCC 12 destroys a non-trivial temporary inside a co_await expression twice, so the
-    // report is built first.)
     DiscoveryReport report { "udp", std::move(outcome) };
     co_await sender->channel.async_send(boost::system::error_code {}, std::move(report), use_tuple);
 }
@@ -324,7 +322,6 @@ asio::awaitable<void> discover_mdns(ReportSender sender)
         } else {
             auto events = std::make_shared<MdnsEventChannel>(ex, kMdnsEventCapacity);
             asio::co_spawn(ex, forward_mdns_events(*stream, events), asio::detached);
-            // GCC 12 mishandles a co_await inside an if condition, so the wait is its own statement.
             std::optional<DeviceInfo> device = co_await device_from_mdns_event(events, kMdnsWait);
             if (device)
                 outcome = std::move(*device);

@@ -46,7 +46,6 @@ namespace {
 [[nodiscard]] asio::awaitable<Result<std::string>> upload_file_ftp_task(
     Context context, FtpLogin login, std::string local_path, std::string remote_path)
 {
-    // Named first: GCC 12 would destroy a temporary inside the co_await twice.
     SessionBody body = [&](FtpClient& client) -> asio::awaitable<SessionStatus> {
         auto uploaded = co_await ftp_upload_file(client, context, std::move(local_path), std::move(remote_path));
         if (!uploaded)

@@ -70,7 +70,6 @@ template<class Skipped>
 [[nodiscard]] asio::awaitable<Result<std::string>> upload_releases(Context const& context, FtpLogin login,
     fs::path root, FolderStructure structure, NameOverride fallback, std::string artist, Skipped skipped)
 {
-    // Named first: GCC 12 would destroy a temporary inside the co_await twice.
     SessionBody body = [&](FtpClient& client) -> asio::awaitable<SessionStatus> {
         if (structure == FolderStructure::TwoLevel) {
             auto uploaded = co_await upload_artist_releases(client, context, root, std::move(artist), skipped);

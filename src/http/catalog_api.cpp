@@ -144,7 +144,6 @@ asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(Context
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code,
     std::optional<std::string> search)
 {
-    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
     Exchange exchange { .method = "GET",
         .path = releases_url("", search),
         .label = "Catalog API error",
@@ -164,7 +163,6 @@ asio::awaitable<Result<json::WrittenList<CatalogRelease>>> list_releases(Context
 asio::awaitable<Result<StorageResponse>> get_device_storage(Context context, std::string host,
     std::optional<std::uint16_t> catalog_port, std::optional<bool> use_https, std::optional<std::string> transfer_code)
 {
-    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
     Exchange exchange { .method = "GET",
         .path = "/api/storage",
         .label = "Storage API error",
@@ -181,7 +179,6 @@ asio::awaitable<Status> remove_release(Context context, std::string host, std::o
     std::optional<bool> use_https, std::optional<std::string> transfer_code, std::optional<std::string> id,
     std::string artist, std::string release)
 {
-    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
     Exchange exchange { .method = "POST",
         .path = "/api/releases/remove",
         .label = "Catalog API error",
@@ -197,7 +194,6 @@ asio::awaitable<Status> remove_release(Context context, std::string host, std::o
 asio::awaitable<Status> api_disconnect(Context context, std::string host, std::optional<std::uint16_t> catalog_port,
     std::optional<bool> use_https, std::string transfer_code)
 {
-    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
     Exchange exchange { .method = "POST",
         .path = "/api/disconnect",
         .label = "Disconnect API error",
@@ -213,7 +209,6 @@ asio::awaitable<Status> api_disconnect(Context context, std::string host, std::o
 asio::awaitable<Status> sync_catalog(
     Context const& context, std::string host, std::uint16_t port, bool use_https, std::string code)
 {
-    // A named local: GCC 12 destroys a braced temporary argument of a coroutine twice.
     Exchange exchange { .method = "POST", .path = "/api/sync", .label = "Catalog sync error", .code = std::move(code) };
     auto reply = co_await catalog_exchange(context, sync_endpoint(port, use_https), host, std::move(exchange));
     if (!reply)

@@ -246,7 +246,6 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 asio::awaitable<Outcome> run(std::shared_ptr<Operation> op)
 {
-    // A named initiation: GCC 12 destroys a braced temporary inside co_await twice.
     Initiate initiate { std::move(op) };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         std::move(initiate), asio::use_awaitable);

@@ -62,7 +62,8 @@ namespace {
                 tagged_[id] = index;
             else
                 tagged_.erase(id);
-            UniqueFd emptied(::openat(parent, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            // Opened only to be emptied; it is closed again at once.
+            (void)open_writable_file(parent, name, WriteOpen::Truncate);
         }
 
         // Writes again, in each release folder, the tagged files that its tag reading takes:
@@ -71,6 +72,7 @@ namespace {
         {
             if (tagged_.empty())
                 return {};
+            WritePass pass;
             auto archive = zip::open_archive(zip_path);
             if (!archive)
                 return fail(archive.error());
@@ -87,18 +89,20 @@ namespace {
                 int restored = 0;
                 for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator() && restored < 3;
                      it.increment(ec)) {
+                    // Only the files that were written as tagged are known by their identity,
+                    // so nothing else of that name (a link, a folder) is taken for one.
                     struct stat st;
-                    if (!is_tag_file(it->path()) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                    if (!is_tag_file(it->path()) || ::lstat(it->path().c_str(), &st) != 0)
                         continue;
                     auto found = tagged_.find(FileId { st.st_dev, st.st_ino });
                     if (found == tagged_.end())
                         continue;
-                    UniqueFd file(::open(it->path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                    if (!file.valid())
-                        return fail("Create file: " + errno_text(errno));
-                    if (auto written = zip::write_entry(*archive, found->second, file.get()); !written)
+                    auto file = open_writable_file(AT_FDCWD, it->path(), WriteOpen::Truncate);
+                    if (!file)
+                        return fail("Create file: " + file.error().text());
+                    if (auto written = zip::write_entry(*archive, found->second, file->get()); !written)
                         return written;
-                    if (int error = file.close(); error != 0)
+                    if (int error = file->close(); error != 0)
                         return fail("Write file: " + errno_text(error));
                     ++restored;
                 }

@@ -24,7 +24,4 @@ struct GFree {
 
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
-// Takes a new reference to an object that someone else owns.
-template<typename T> GObjectPtr<T> adopt_ref(T* object) { return GObjectPtr<T>(static_cast<T*>(g_object_ref(object))); }
-
 }

@@ -52,7 +52,6 @@ public:
     // The bytes buffered now, refilled when empty; empty only at the end of the data.
     [[nodiscard]] Result<std::span<std::byte const>> peek();
     void consume(std::size_t n) { begin_ += n; }
-    bool at_end() const { return begin_ == end_ && left_ == 0; }
 
 private:
     static constexpr std::size_t kBufferSize = 256 * 1024;

@@ -1,6 +1,7 @@
 #include "zip/unpack.hpp"
 
 #include "base/fd.hpp"
+#include "base/tempdir.hpp"
 #include "zip/zip.hpp"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ namespace {
                 return fail(errno_text(EINVAL));
             if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
                 return fail(errno_text(errno));
-            UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd next = open_folder(current.get(), part.c_str());
             if (next.get() < 0)
                 return fail(errno_text(errno));
             current = std::move(next);
@@ -82,6 +83,7 @@ namespace {
     [[nodiscard]] Status copy_data(EntryReader& reader, int fd, std::span<std::byte> buffer)
     {
         for (;;) {
+            WritePass::stop_if_ending();
             auto got = reader.read(buffer);
             if (!got)
                 return fail("Write file: " + got.error());
@@ -129,6 +131,81 @@ namespace {
         return mismatch.first == root.end();
     }
 
+    // Where an entry goes below the destination: its path, and its pieces one per folder.
+    struct EntryPath {
+        fs::path target;
+        std::vector<std::string> parts;
+    };
+
+    // The entry's name read as a path below `root`: backslashes count as '/', leading
+    // slashes and empty or "." pieces are passed over. A ".." piece, or a path that would
+    // lead outside `root`, fails with the caller's text.
+    [[nodiscard]] Result<EntryPath> entry_path(fs::path const& root, std::string relative, UnpackTexts const& texts)
+    {
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        relative.erase(0, relative.find_first_not_of('/'));
+
+        EntryPath path { root, {} };
+        std::size_t start = 0;
+        while (start <= relative.size()) {
+            std::size_t slash = std::min(relative.find('/', start), relative.size());
+            std::string part = relative.substr(start, slash - start);
+            start = slash + 1;
+            if (part.empty() || part == ".")
+                continue;
+            if (part == "..")
+                return fail(std::string(texts.traversal));
+            path.target /= part;
+            path.parts.push_back(std::move(part));
+        }
+        if (!begins_with(path.target, root))
+            return fail(std::string(texts.escape));
+        return path;
+    }
+
+    // What every entry of one unpacking shares.
+    struct Unpacking {
+        UnpackOptions const& options;
+        std::span<std::byte> buffer;
+    };
+
+    // Creates entry `index` below the open destination `root`: its folder, or its file with
+    // the data `reader` gives.
+    [[nodiscard]] Status unpack_entry(Unpacking const& run, int root, std::size_t index, Entry const& entry,
+        EntryReader& reader, EntryPath const& path)
+    {
+        auto const& [target, parts] = path;
+        if (entry.is_dir()) {
+            if (auto folder = open_folders(root, parts); !folder)
+                return fail("Create dir: " + folder.error());
+            return {};
+        }
+        // A file entry whose path is the destination itself names a folder.
+        if (parts.empty())
+            return fail("Create file: " + errno_text(EISDIR));
+        auto parent = open_folders(root, std::span(parts).first(parts.size() - 1));
+        if (!parent)
+            return fail(std::string(run.options.texts.create_parent) + parent.error());
+        if (!usable_part(parts.back()))
+            return fail("Create file: " + errno_text(EINVAL));
+        auto file = open_writable_file(parent->get(), parts.back(), WriteOpen::Replace);
+        if (!file)
+            return fail("Create file: " + errno_text(file.error().error != 0 ? file.error().error : EINVAL));
+        // A keeper only looks at the files it wants: placing them on the disk is no gain.
+        FileKeeper* keeper = run.options.keeper;
+        bool keep = keeper == nullptr || keeper->wants(parts);
+        if (keeper == nullptr)
+            reserve(file->get(), entry);
+
+        if (auto copied = copy_data(reader, keep ? file->get() : -1, run.buffer); !copied)
+            return copied;
+        if (int error = file->close(); error != 0)
+            return fail("Write file: " + errno_text(error));
+        if (keep && keeper != nullptr)
+            keeper->written(index, parent->get(), parts.back(), target);
+        return {};
+    }
+
 }
 
 bool is_hidden_name(std::string name)
@@ -165,8 +242,11 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
     if (!fits(destination, *archive, options.hidden))
         return fail("Write file: " + errno_text(ENOSPC));
 
+    WritePass pass;
     std::vector<std::byte> buffer(kCopyBuffer);
+    Unpacking const run { options, buffer };
     for (std::size_t index = 0; index < archive->size(); ++index) {
+        WritePass::stop_if_ending();
         auto reader = archive->open_entry(index);
         if (!reader)
             return fail("ZIP entry error: " + reader.error());
@@ -180,68 +260,14 @@ Status unpack(fs::path const& archive_path, fs::path const& destination, UnpackO
         fs::path root = fs::canonical(destination, ec);
         if (ec)
             return fail("Invalid dest dir: " + ec.message());
-
-        std::string relative = entry.name;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        relative.erase(0, relative.find_first_not_of('/'));
-
-        fs::path target = root;
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        while (start <= relative.size()) {
-            std::size_t slash = std::min(relative.find('/', start), relative.size());
-            std::string part = relative.substr(start, slash - start);
-            start = slash + 1;
-            if (part.empty() || part == ".")
-                continue;
-            if (part == "..")
-                return fail(std::string(options.texts.traversal));
-            target /= part;
-            parts.push_back(std::move(part));
-        }
-        if (!begins_with(target, root))
-            return fail(std::string(options.texts.escape));
-
+        auto path = entry_path(root, entry.name, options.texts);
+        if (!path)
+            return fail(std::move(path.error()));
         UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root_fd.get() < 0)
             return fail("Invalid dest dir: " + errno_text(errno));
-
-        if (entry.is_dir()) {
-            if (auto folder = open_folders(root_fd.get(), parts); !folder)
-                return fail("Create dir: " + folder.error());
-            continue;
-        }
-
-        // A file entry whose path is the destination itself names a folder.
-        if (parts.empty())
-            return fail("Create file: " + errno_text(EISDIR));
-        auto parent = open_folders(root_fd.get(), std::span(parts).first(parts.size() - 1));
-        if (!parent)
-            return fail(std::string(options.texts.create_parent) + parent.error());
-        if (!usable_part(parts.back()))
-            return fail("Create file: " + errno_text(EINVAL));
-        // O_NOFOLLOW and O_NONBLOCK keep a link, a pipe or a device of that name from being
-        // written through or waited on; only a regular file is accepted.
-        UniqueFd file(::openat(parent->get(), parts.back().c_str(),
-            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-        if (file.get() < 0)
-            return fail("Create file: " + errno_text(errno));
-        struct stat st;
-        if (::fstat(file.get(), &st) != 0)
-            return fail("Create file: " + errno_text(errno));
-        if (!S_ISREG(st.st_mode))
-            return fail("Create file: " + errno_text(EINVAL));
-        // A keeper only looks at the files it wants: placing them on the disk is no gain.
-        bool keep = options.keeper == nullptr || options.keeper->wants(parts);
-        if (options.keeper == nullptr)
-            reserve(file.get(), entry);
-
-        if (auto copied = copy_data(*reader, keep ? file.get() : -1, buffer); !copied)
-            return copied;
-        if (int error = file.close(); error != 0)
-            return fail("Write file: " + errno_text(error));
-        if (keep && options.keeper != nullptr)
-            options.keeper->written(index, parent->get(), parts.back(), target);
+        if (auto unpacked = unpack_entry(run, root_fd.get(), index, entry, *reader, *path); !unpacked)
+            return unpacked;
     }
     return {};
 }

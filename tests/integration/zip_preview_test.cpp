@@ -342,6 +342,33 @@ namespace {
         }
         fs::path next()
         {
+            auto name = next_event([](inotify_event const& event) {
+                return (event.mask & IN_ISDIR) && std::string_view(event.name).starts_with("kestrum-");
+            });
+            return name.empty() ? fs::path() : tmpdir_ / name;
+        }
+        // Waits until `count` entries have been made inside `folder`; false when they do not
+        // come. What was made before the watch is counted by looking, so an entry made
+        // meanwhile may count twice: the count is a sign of progress, not a measure.
+        bool made_in(fs::path const& folder, std::size_t count)
+        {
+            int watch = ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE);
+            std::error_code ec;
+            std::size_t made = 0;
+            for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                ++made;
+            while (made < count) {
+                if (next_event([&](inotify_event const& event) { return event.wd == watch; }).empty())
+                    return false;
+                ++made;
+            }
+            return true;
+        }
+
+    private:
+        // The name in the first event that `wanted` takes; empty when none comes.
+        template<typename Wanted> std::string next_event(Wanted wanted)
+        {
             alignas(inotify_event) char buffer[4096];
             for (;;) {
                 // A minute is no measure of anything: it only keeps a broken run from hanging.
@@ -352,13 +379,12 @@ namespace {
                 for (ssize_t at = 0; at < n;) {
                     auto* event = reinterpret_cast<inotify_event*>(buffer + at);
                     at += sizeof(inotify_event) + event->len;
-                    if ((event->mask & IN_ISDIR) && std::string_view(event->name).starts_with("kestrum-"))
-                        return tmpdir_ / event->name;
+                    if (event->len > 0 && wanted(*event))
+                        return event->name;
                 }
             }
         }
 
-    private:
         fs::path tmpdir_;
         UniqueFd fd_;
     };
@@ -381,14 +407,14 @@ namespace {
         return folder;
     }
 
-    // A preview of the slow archive, started once its temporary folder is there.
-    struct SlowPreview {
+    // A preview of the archive, started once its temporary folder is there.
+    struct StartedPreview {
         Running running;
         fs::path folder;
     };
-    SlowPreview start_slow_preview(fs::path const& zip, FolderWatch& watch, fs::path const& tmpdir)
+    StartedPreview start_preview(fs::path const& zip, FolderWatch& watch, fs::path const& tmpdir)
     {
-        SlowPreview preview;
+        StartedPreview preview;
         preview.running.pid = fixtures::start_command("ftp_zip_release_preview",
             nlohmann::json { { "zipPath", zip.string() } }.dump(), tmpdir, "/dev/null", "/dev/null");
         EXPECT_GT(preview.running.pid, 0);
@@ -397,13 +423,23 @@ namespace {
         return preview;
     }
 
-    TEST_F(ArchivePreview, SigtermDuringAPreviewRemovesItsFolder)
+    // SIGTERM while the unpacking writes: the removal stops the writer first, so that nothing
+    // it adds afterwards keeps the folder or its lock in place.
+    TEST_F(ArchivePreview, SigtermDuringAnUnpackingRemovesItsFolderAndLock)
     {
-        auto zip = slow_archive(base_);
+        fixtures::ZipWriter writer;
+        for (int i = 0; i < 40000; ++i)
+            writer.stored("many/" + std::to_string(i) + ".txt", "x");
+        auto zip = base_ / "many.zip";
+        writer.write(zip);
         FolderWatch watch(tmp_);
-        auto preview = start_slow_preview(zip, watch, tmp_);
+        auto preview = start_preview(zip, watch, tmp_);
+        // The unpacking has begun: its first folder is there, and files follow at once.
+        ASSERT_TRUE(watch.made_in(preview.folder, 1));
         ::kill(preview.running.pid, SIGTERM);
         EXPECT_EQ(preview.running.wait_signal(), SIGTERM);
+        EXPECT_FALSE(fs::exists(preview.folder));
+        EXPECT_FALSE(fs::exists(lock_of(preview.folder)));
         EXPECT_TRUE(fs::is_empty(tmp_));
     }
 
@@ -412,13 +448,13 @@ namespace {
         auto zip = slow_archive(base_);
         FolderWatch watch(tmp_);
         // A run that crashed: killed without a chance to clean up.
-        auto crashed = start_slow_preview(zip, watch, tmp_);
+        auto crashed = start_preview(zip, watch, tmp_);
         ::kill(crashed.running.pid, SIGKILL);
         crashed.running.wait_signal();
         ASSERT_TRUE(fs::exists(crashed.folder));
         // A second instance still at work, held still so that it cannot finish before the
         // sweep has looked at its folder; its lock stays held meanwhile.
-        auto busy = start_slow_preview(zip, watch, tmp_);
+        auto busy = start_preview(zip, watch, tmp_);
         ::kill(busy.running.pid, SIGSTOP);
 
         // Any run of the program starts with the sweep.

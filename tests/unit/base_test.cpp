@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace kestrum;
@@ -161,6 +162,45 @@ TEST_F(TempDirTest, SweepRemovesOnlyFoldersWhoseLockNobodyHolds)
     EXPECT_TRUE(fs::exists(live->path() / "mine.txt"));
 }
 
+// The removal at the end of the process stops the writers, which never pause of themselves,
+// before it removes the folder they fill; a pass taken inside another on the same thread
+// counts once. In a child process: the removal is a process's last act.
+TEST(TempDirDeathTest, RemovalAtTheEndStopsTheWritersFirst)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr int kWriters = 4;
+            auto dir = TempDir::create();
+            if (!dir)
+                std::_Exit(2);
+            fs::path folder = dir->path();
+            std::atomic<int> writing = 0;
+            for (int w = 0; w < kWriters; ++w) {
+                std::thread([&writing, folder, w] {
+                    WritePass pass;
+                    for (std::size_t i = 0;; ++i) {
+                        WritePass nested;
+                        WritePass::stop_if_ending();
+                        auto name = folder / (std::to_string(w) + "-" + std::to_string(i));
+                        (void)open_writable_file(AT_FDCWD, name.c_str(), WriteOpen::CreateNew);
+                        if (i == 1000) {
+                            ++writing;
+                            writing.notify_one();
+                        }
+                    }
+                }).detach();
+            }
+            for (int seen = 0; (seen = writing.load()) < kWriters;)
+                writing.wait(seen);
+            remove_live_temp_dirs();
+            fs::path lock = folder;
+            lock += ".lock";
+            std::_Exit(fs::exists(folder) || fs::exists(lock) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(TempDirTest, MovedHandleRemovesOnceAndEarlyReturnsClean)
 {
     auto work = [](bool fail_early) -> Result<int> {
@@ -220,6 +260,66 @@ TEST(LocalFileRule, OpensRegularFilesOnlyAndNeverWaitsOnAnythingElse)
         EXPECT_EQ(opened.error().text(), c.error) << c.path;
         EXPECT_EQ(opened.error().directory, c.directory) << c.path;
     }
+}
+
+TEST(LocalFileRule, WritesRegularFilesOnlyAndEntersNoLink)
+{
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir);
+    fs::path root = dir->path();
+    fs::create_directory(root / "folder");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(root / "file", root / "link");
+    fs::create_directory_symlink(root / "folder", root / "folder-link");
+    UniqueFd at = open_folder(AT_FDCWD, root.c_str());
+    ASSERT_TRUE(at.valid());
+    auto read = [](fs::path const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        fs::path name;
+        WriteOpen how;
+        // The error text, or empty when the file opens.
+        std::string error;
+        // What "file" holds afterwards.
+        std::string file = "abcdef";
+    } const cases[] = {
+        { "file", WriteOpen::Replace, "", "" },
+        { "file", WriteOpen::Truncate, "", "" },
+        { "file", WriteOpen::Existing, "" },
+        { "file", WriteOpen::CreateNew, "File exists" },
+        { "missing", WriteOpen::Truncate, "No such file or directory" },
+        { "missing", WriteOpen::Existing, "No such file or directory" },
+        // A link is never written through, not even to empty what it leads to.
+        { "link", WriteOpen::Replace, "Too many levels of symbolic links" },
+        { "folder", WriteOpen::Existing, "Is a directory" },
+        // A FIFO without a reader fails at once; a device opens and is refused.
+        { "pipe", WriteOpen::Replace, "No such device or address" },
+        { "/dev/null", WriteOpen::Replace, "not a regular file" },
+    };
+    for (auto const& c : cases) {
+        std::ofstream(root / "file") << "abcdef";
+        auto opened = open_writable_file(at.get(), c.name, c.how);
+        if (c.error.empty())
+            EXPECT_TRUE(opened) << c.name << ": " << opened.error().text();
+        else
+            EXPECT_EQ(opened ? "" : opened.error().text(), c.error) << c.name;
+        EXPECT_EQ(read(root / "file"), c.file) << c.name;
+    }
+
+    // A new file gets the mode asked for and is written through the descriptor.
+    auto made = open_writable_file(at.get(), "new", WriteOpen::CreateNew, 0600);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_EQ(::write(made->get(), "xy", 2), 2);
+    struct stat st;
+    ASSERT_EQ(::fstat(made->get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(root / "new"), "xy");
+
+    EXPECT_TRUE(open_folder(at.get(), "folder").valid());
+    EXPECT_FALSE(open_folder(at.get(), "folder-link").valid());
+    EXPECT_FALSE(open_folder(at.get(), "file").valid());
 }
 
 TEST(LocalFileRule, ReadsTheWholeSpanOrUpToTheEndOfTheFile)
