@@ -194,9 +194,13 @@ std::string body_text(Response const& response)
 {
     if (!response.body_complete && !response.body_cut)
         return {};
-    std::string text = decode_text(response.body, response.content_type);
+    return quoted_text(decode_text(response.body, response.content_type));
+}
+
+std::string quoted_text(std::string text)
+{
     if (text.size() > kQuotedBodyLimit) {
-        // Cut on a character boundary: the decoded text is UTF-8.
+        // Cut on a character boundary: the text is UTF-8.
         std::size_t end = kQuotedBodyLimit;
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
             --end;
