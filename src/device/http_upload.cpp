@@ -37,9 +37,15 @@ namespace {
         return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
     }
 
-    void write_sync_failure(std::string_view context, std::string const& error)
+    // Every HTTP upload ends alike once its files are on the device: the catalog is told to
+    // sync, and a failed sync is only written to standard error ("catalog sync after ").
+    asio::awaitable<Result<std::string>> sync_after_upload(Context const& context, std::string const& host,
+        std::uint16_t port, bool use_https, std::string const& code, std::string_view kind)
     {
-        log::diagnostic("catalog sync after " + std::string(context) + " upload: " + error);
+        auto synced = co_await sync_catalog(context, host, port, use_https, code);
+        if (!synced)
+            log::diagnostic("catalog sync after " + std::string(kind) + " upload: " + synced.error());
+        co_return std::string("Upload successful");
     }
 
     bool is_directory(fs::path const& path)
@@ -262,10 +268,7 @@ asio::awaitable<Result<std::string>> upload_file_http(Context context, std::stri
         context, host, port, use_https, transfer_code, local_path, std::move(artist), std::move(album), is_audio);
     if (!uploaded)
         co_return fail(std::move(uploaded.error()));
-    auto synced = co_await sync_catalog(context, host, port, use_https, transfer_code);
-    if (!synced)
-        write_sync_failure("file", synced.error());
-    co_return std::string("Upload successful");
+    co_return co_await sync_after_upload(context, host, port, use_https, transfer_code, "file");
 }
 
 asio::awaitable<Result<std::string>> upload_directory_http(Context context, std::string host, std::uint16_t port,
@@ -277,10 +280,7 @@ asio::awaitable<Result<std::string>> upload_directory_http(Context context, std:
         = co_await upload_directory(context, host, port, use_https, transfer_code, local_dir, std::move(remote_base));
     if (!uploaded)
         co_return fail(std::move(uploaded.error()));
-    auto synced = co_await sync_catalog(context, host, port, use_https, transfer_code);
-    if (!synced)
-        write_sync_failure("folder", synced.error());
-    co_return std::string("Upload successful");
+    co_return co_await sync_after_upload(context, host, port, use_https, transfer_code, "folder");
 }
 
 asio::awaitable<Result<std::string>> upload_zip_http(Context context, std::string host, std::uint16_t port,
@@ -304,10 +304,7 @@ asio::awaitable<Result<std::string>> upload_zip_http(Context context, std::strin
     co_await context.runtime->blocking([&] { TempDir removed = std::move(*temp); });
     if (!uploaded)
         co_return fail(std::move(uploaded.error()));
-    auto synced = co_await sync_catalog(context, host, port, use_https, transfer_code);
-    if (!synced)
-        write_sync_failure("zip", synced.error());
-    co_return std::string("Upload successful");
+    co_return co_await sync_after_upload(context, host, port, use_https, transfer_code, "zip");
 }
 
 }
