@@ -319,9 +319,10 @@ public:
             co_return std::unexpected(upload_error(std::move(read.error())));
         if (!ahead_ || ahead_->exhausted()) {
             ahead_.reset();
-            if (auto next = next_upload_files(set, index); !next.empty())
-                ahead_ = ReadAhead::start(
-                    co_await asio::this_coro::executor, *context_.runtime, next, context_.app, &release);
+            if (auto next = next_upload_files(set, index); !next.empty()) {
+                auto executor = co_await asio::this_coro::executor;
+                ahead_ = ReadAhead::start(executor, *context_.runtime, next, context_.app, &release);
+            }
         }
         auto stored = co_await store_file(client_, **read, remote_name(entry));
         if (!stored)

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kestrum::upload {
 
