@@ -10,9 +10,10 @@ echo "clang-format: $(echo "$files" | wc -w) files clean"
 # only itself and the folders listed after it; the process entry sits on the window, the
 # command runner on the command table, and the page packer (a build tool) on nothing.
 checked=()
-for rule in base: zip:base prepare:base,zip discovery:base http:base,zip,prepare ftp:base,prepare \
-  app:base,zip,prepare,discovery,http,ftp shell:base,app main.cpp:shell \
-  tools:base,zip,prepare,discovery,http,ftp,app shell/tools:; do
+for rule in base: zip:base prepare:base,zip upload:base,zip,prepare discovery:base http:base \
+  device:base,zip,prepare,upload,http ftp:base,zip,prepare,upload \
+  app:base,zip,prepare,upload,discovery,http,device,ftp shell:base,app main.cpp:shell \
+  tools:base,zip,prepare,upload,discovery,http,device,ftp,app shell/tools:; do
   place=${rule%%:*} ok=${rule#*:}
   case $place in
     *.cpp) sources=(src/"$place") ;;

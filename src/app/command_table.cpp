@@ -1,12 +1,12 @@
 #include "app/command_table.hpp"
 
 #include "app/command_task.hpp"
+#include "device/catalog_api.hpp"
+#include "device/http_upload.hpp"
 #include "discovery/commands.hpp"
 #include "ftp/ftp_single_file.hpp"
 #include "ftp/ftp_upload.hpp"
-#include "http/catalog_api.hpp"
 #include "http/engine.hpp"
-#include "http/http_upload.hpp"
 #include "prepare/archive_prepare.hpp"
 
 #include <algorithm>
@@ -33,6 +33,7 @@ namespace {
     using command_task::Command;
     using command_task::ignored;
     using command_task::Key;
+    using namespace device;
 
     template<auto Fn> std::function<void(Invocation)> command(std::vector<Key> keys)
     {

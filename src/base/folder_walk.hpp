@@ -41,18 +41,20 @@ enum class WalkOrder {
     DepthFirst, // the folder queued last is listed next
 };
 
-// `Extra` is what a walk keeps with each folder (the FTP walk: its remote path).
-template<typename Extra = std::monostate> class FolderWalk {
+// `Remote` is what a walk keeps with each folder: the upload set's walk keeps the folder's
+// remote name below the walked root.
+template<typename Remote = std::monostate> class FolderWalk {
 public:
     struct Folder {
         std::filesystem::path path;
-        Extra extra;
+        Remote remote;
     };
 
-    FolderWalk(WalkOrder order, std::filesystem::path root, Extra extra = {}, std::optional<FolderId> id = std::nullopt)
+    FolderWalk(
+        WalkOrder order, std::filesystem::path root, Remote remote = {}, std::optional<FolderId> id = std::nullopt)
         : order_(order)
     {
-        enter(std::move(root), std::move(extra), id);
+        enter(std::move(root), std::move(remote), id);
     }
 
     bool done() const { return queue_.empty(); }
@@ -68,13 +70,13 @@ public:
     // or another; false when it is refused. `id` is its identity when the caller has it
     // already. A folder whose identity cannot be read is entered: it cannot be shown to be
     // one already entered.
-    bool enter(std::filesystem::path path, Extra extra = {}, std::optional<FolderId> id = std::nullopt)
+    bool enter(std::filesystem::path path, Remote remote = {}, std::optional<FolderId> id = std::nullopt)
     {
         if (!id)
             id = folder_id(path);
         if (id && !entered_.insert(*id).second)
             return false;
-        queue_.push_back({ std::move(path), std::move(extra) });
+        queue_.push_back({ std::move(path), std::move(remote) });
         return true;
     }
 

@@ -9,8 +9,8 @@
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
 #include "ftp/ftp_client.hpp"
-#include "ftp/ftp_engine.hpp"
 #include "ftp/ftp_io_thread.hpp"
+#include "ftp/ftp_tree_upload.hpp"
 #include "prepare/archive_prepare.hpp"
 #include "prepare/file_names.hpp"
 
@@ -88,11 +88,7 @@ template<class Skipped>
     co_return co_await run_session(std::move(login), context.limits.ftp, std::move(body));
 }
 
-}
-
-namespace kestrum::ftp {
-
-[[nodiscard]] static asio::awaitable<Result<std::string>> upload_directory_task(
+[[nodiscard]] asio::awaitable<Result<std::string>> upload_directory_task(
     Context context, FtpLogin login, std::string local_dir)
 {
     fs::path local(local_dir);
@@ -111,7 +107,7 @@ namespace kestrum::ftp {
 }
 
 // Unpacks the archive into `root` and uploads its releases in one session.
-[[nodiscard]] static asio::awaitable<Result<std::string>> upload_unpacked_zip(Context const& context, FtpLogin login,
+[[nodiscard]] asio::awaitable<Result<std::string>> upload_unpacked_zip(Context const& context, FtpLogin login,
     fs::path archive, fs::path root, std::optional<std::vector<SkipRelease>> skip_releases)
 {
     auto unpacked = co_await context.runtime->blocking([&] { return extract_zip_ftp(archive, root); });
@@ -123,10 +119,10 @@ namespace kestrum::ftp {
     std::string_view structure_name = structure_text(*structure);
     logger()->info("ZIP structure: {}", structure_name);
 
-    std::vector<SkipRelease> skip = skip_releases ? std::move(*skip_releases) : std::vector<SkipRelease> {};
+    SkipSet const skip(skip_releases ? *skip_releases : std::vector<SkipRelease> {});
 
     auto skipped = [&](ResolvedRelease const& release) {
-        if (!is_release_skipped(skip, release.artist, release.release))
+        if (!skip.contains(release.artist, release.release))
             return false;
         logger()->info("ZIP {} skip: {} / {}", structure_name, release.artist, release.release);
         return true;
@@ -147,7 +143,7 @@ namespace kestrum::ftp {
         context, std::move(login), root, *structure, std::move(fallback), std::move(artist), skipped);
 }
 
-[[nodiscard]] static asio::awaitable<Result<std::string>> upload_zip_task(
+[[nodiscard]] asio::awaitable<Result<std::string>> upload_zip_task(
     Context context, FtpLogin login, std::string zip_path, std::optional<std::vector<SkipRelease>> skip_releases)
 {
     fs::path archive(zip_path);
@@ -166,6 +162,10 @@ namespace kestrum::ftp {
     co_await context.runtime->blocking([&] { TempDir removed = std::move(*temp); });
     co_return uploaded;
 }
+
+}
+
+namespace kestrum::ftp {
 
 asio::awaitable<Result<std::string>> upload_directory_ftp(Context context, FtpLogin login, std::string local_dir)
 {

@@ -221,6 +221,9 @@ std::string status_text(long status);
 // decides over the label. At most kQuotedBodyLimit bytes of text, so that an error text
 // stays readable; a body that could not be read to its end reads as the empty text.
 std::string body_text(Response const& response);
+// A text from a reply cut to at most kQuotedBodyLimit bytes, on a character boundary: every
+// text a device sends is quoted at most that long in an error or a log line.
+std::string quoted_text(std::string text);
 std::string decode_text(std::string_view bytes, std::string_view content_type);
 
 // True when the text may be sent as a header value: no control character but tab, no DEL.

@@ -194,8 +194,12 @@ std::string body_text(Response const& response)
 {
     if (!response.body_complete && !response.body_cut)
         return {};
-    std::string text = decode_text(response.body, response.content_type);
-    // The decoded text is UTF-8.
+    return quoted_text(decode_text(response.body, response.content_type));
+}
+
+std::string quoted_text(std::string text)
+{
+    // The text is UTF-8: cut it on a character boundary.
     text.resize(text::utf8_prefix(text, kQuotedBodyLimit).size());
     return text;
 }

@@ -118,6 +118,22 @@ namespace {
 
 Status extract_zip_ftp(fs::path const& zip_path, fs::path const& dest) { return extract(zip_path, dest, nullptr); }
 
+Status extract_zip_http(fs::path const& zip_path, fs::path const& dest)
+{
+    // Mac resource forks, .DS_Store and every other hidden name never reach the device.
+    static constexpr zip::UnpackOptions options {
+        .hidden = zip::HiddenEntries::Skip,
+        .texts = {
+            .traversal = "ZIP path traversal not allowed",
+            .escape = "ZIP path escapes destination",
+            .create_parent = "Create parent: ",
+        },
+    };
+    return zip::unpack(zip_path, dest, options);
+}
+
+std::string zip_label(fs::path const& archive) { return archive_stem(archive).value_or("archive"); }
+
 NameOverride archive_fallback_names(fs::path const& zip_path)
 {
     std::string stem = archive_stem(zip_path).value_or("archive");

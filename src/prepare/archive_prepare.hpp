@@ -21,6 +21,13 @@ namespace kestrum::prepare {
 // Whatever was written before a failure stays; removing `dest` is the caller's business.
 [[nodiscard]] Status extract_zip_ftp(std::filesystem::path const& zip_path, std::filesystem::path const& dest);
 
+// The same for the HTTP upload, which passes over hidden entries (zip::is_hidden_name) and
+// words three failures its own way.
+[[nodiscard]] Status extract_zip_http(std::filesystem::path const& zip_path, std::filesystem::path const& dest);
+
+// The HTTP upload's label of an archive: its file stem when it is valid UTF-8, else "archive".
+std::string zip_label(std::filesystem::path const& archive);
+
 // The archive's file stem split at the first " - " into its two trimmed halves, or
 // ("Unknown", the whole stem) when it does not split; "archive" stands for a stem that is
 // missing or not valid UTF-8. These are the fallback names of a single-release archive.

@@ -7,15 +7,11 @@
 #include "base/text.hpp"
 #include "prepare/audio_metadata.hpp"
 #include "prepare/file_names.hpp"
+#include "prepare/upload_set.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -75,73 +71,23 @@ namespace {
         return found;
     }
 
-    std::uint64_t saturating_add(std::uint64_t total, std::uint64_t size)
-    {
-        return size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : total + size;
-    }
-
-    struct DirCloser {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-
     using SizeWalk = FolderWalk<>;
 
-    // Lists one folder of the size walk: adds the sizes of its upload files (links followed) to
-    // the total and hands back its sub-folders (links followed) with their identities. Runs
+    // Lists one folder of the size walk by the upload set's rule: adds the lengths of its
+    // upload files to the total and hands back its sub-folders with their identities. Runs
     // on the blocking pool.
     using SubFolders = std::vector<std::pair<fs::path, FolderId>>;
     [[nodiscard]] Status walk_one_folder(SizeWalk::Folder const& folder, std::uint64_t& total, SubFolders& sub_folders)
     {
-        std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.path.c_str()));
-        if (!dir)
-            return fail("Failed to read directory: " + errno_text(errno));
-        int const dir_fd = ::dirfd(dir.get());
-        while (true) {
-            errno = 0;
-            dirent const* entry = ::readdir(dir.get());
-            if (!entry) {
-                if (errno != 0)
-                    return fail("Failed to read directory entry: " + errno_text(errno));
-                return {};
-            }
-            std::string_view name(entry->d_name);
-            if (name == "." || name == "..")
-                continue;
-            // A plain file that is no upload file needs no look-up at all; everything else is
-            // examined with links followed.
-            if (entry->d_type == DT_REG && !is_upload_name(name))
-                continue;
-            struct stat st;
-            if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) {
-                // A link that leads nowhere is passed over; an upload file whose size cannot be
-                // read adds nothing.
-                continue;
-            }
-            if (S_ISREG(st.st_mode)) {
-                if (is_upload_name(name))
-                    total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
-            } else if (S_ISDIR(st.st_mode)) {
-                sub_folders.emplace_back(folder.path / entry->d_name, FolderId { st.st_dev, st.st_ino });
-            }
-        }
-    }
-
-    // The size walk one folder after the other, breadth-first.
-    [[nodiscard]] Result<std::uint64_t> size_walk_in_order(fs::path const& root, FolderId id)
-    {
-        SizeWalk walk(WalkOrder::BreadthFirst, root, {}, id);
-        std::uint64_t total = 0;
-        SubFolders sub_folders;
-        while (!walk.done()) {
-            auto folder = walk.next();
-            sub_folders.clear();
-            if (auto listed = walk_one_folder(folder, total, sub_folders); !listed)
-                return fail(std::move(listed.error()));
-            for (auto& [path, sub_id] : sub_folders)
-                walk.enter(std::move(path), {}, sub_id);
-        }
-        return total;
+        auto listed = list_upload_folder(folder.path, UploadWalk {}, {}, [&](ListedEntry&& entry) {
+            if (entry.kind == UploadEntry::Kind::File)
+                total = saturating_add(total, entry.size);
+            else
+                sub_folders.emplace_back(std::move(entry.path), entry.id);
+        });
+        if (!listed)
+            return fail(walk_failure_text(listed.error()));
+        return {};
     }
 
     // How many pool threads list folders beside the one that starts a size walk.
@@ -314,13 +260,32 @@ std::optional<std::pair<std::string, std::string>> split_artist_release(std::str
     return std::pair { text::trim_white_space(name.substr(0, at)), text::trim_white_space(name.substr(at + 3)) };
 }
 
+namespace {
+
+    // Both names normalised, the artist's length first, so that no two pairs share a key.
+    std::string skip_key(std::string_view artist, std::string_view release)
+    {
+        auto normal_artist = normalise_for_skip(artist);
+        return std::to_string(normal_artist.size()) + ':' + normal_artist + normalise_for_skip(release);
+    }
+
+}
+
+SkipSet::SkipSet(std::vector<SkipRelease> const& skip)
+{
+    keys_.reserve(skip.size());
+    for (auto const& entry : skip)
+        keys_.insert(skip_key(entry.artist, entry.release));
+}
+
+bool SkipSet::contains(std::string_view artist, std::string_view release) const
+{
+    return keys_.contains(skip_key(artist, release));
+}
+
 bool is_release_skipped(std::vector<SkipRelease> const& skip, std::string_view artist, std::string_view release)
 {
-    auto const wanted_artist = normalise_for_skip(artist);
-    auto const wanted_release = normalise_for_skip(release);
-    return std::ranges::any_of(skip, [&](SkipRelease const& entry) {
-        return normalise_for_skip(entry.artist) == wanted_artist && normalise_for_skip(entry.release) == wanted_release;
-    });
+    return SkipSet(skip).contains(artist, release);
 }
 
 NameOverride release_fallback_names(fs::path const& folder, FolderStructure structure)
@@ -334,6 +299,27 @@ NameOverride release_fallback_names(fs::path const& folder, FolderStructure stru
     return { "Unknown", std::move(name) };
 }
 
+namespace {
+
+    // A release whose path or whose names are not all valid text cannot be sent whole: its
+    // path comes back from the page as JSON text, and every remote name is text. The preview
+    // names the first such path, so that nothing of the pick is sent.
+    [[nodiscard]] Status check_sendable(fs::path const& release_folder)
+    {
+        std::optional<fs::path> invalid;
+        if (!text::is_valid_utf8(release_folder.native())) {
+            invalid = release_folder;
+        } else if (auto set = walk_upload_set(release_folder, UploadWalk {})) {
+            invalid = std::move(set->invalid_name);
+        }
+        // A folder that cannot be walked is left to the upload, which says why.
+        if (invalid)
+            return fail("Invalid file name: " + text::path_text(*invalid));
+        return {};
+    }
+
+}
+
 Result<std::vector<ReleasePreview>> release_previews(fs::path const& folder, FolderStructure structure,
     std::optional<NameOverride> const& name_override, std::optional<std::string> const& two_level_artist)
 {
@@ -344,6 +330,8 @@ Result<std::vector<ReleasePreview>> release_previews(fs::path const& folder, Fol
         if (!releases)
             return fail(releases.error());
         for (auto const& release_folder : *releases) {
+            if (auto sendable = check_sendable(release_folder); !sendable)
+                return fail(std::move(sendable.error()));
             // The release keeps the sub-folder's whole name, " - " included.
             auto resolved
                 = resolve_artist_release(release_folder, artist, folder_name(release_folder).value_or("album"));
@@ -353,6 +341,8 @@ Result<std::vector<ReleasePreview>> release_previews(fs::path const& folder, Fol
         return previews;
     }
 
+    if (auto sendable = check_sendable(folder); !sendable)
+        return fail(std::move(sendable.error()));
     auto names = name_override ? *name_override : release_fallback_names(folder, structure);
     auto resolved = resolve_artist_release(folder, names.artist, names.release);
     previews.push_back({ std::move(resolved.artist), std::move(resolved.release), std::nullopt });
@@ -408,7 +398,10 @@ asio::awaitable<Result<std::uint64_t>> get_directory_upload_size(Context context
             return *total;
         // Side by side, which failure comes first is chance; walked again in order, the
         // answer is the failure of the first folder that cannot be listed.
-        return size_walk_in_order(local_path, id);
+        auto set = walk_upload_set(local_path, UploadWalk {}, id);
+        if (!set)
+            return fail(walk_failure_text(set.error()));
+        return set->total;
     });
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,17 @@ std::optional<std::pair<std::string, std::string>> split_artist_release(std::str
 
 // True when one entry matches both names after trimming and full lower-casing.
 bool is_release_skipped(std::vector<SkipRelease> const& skip, std::string_view artist, std::string_view release);
+
+// The same test against a list normalised once: an upload of many releases asks it once per
+// release, at a cost that does not grow with the device's catalog.
+class SkipSet {
+public:
+    explicit SkipSet(std::vector<SkipRelease> const& skip);
+    bool contains(std::string_view artist, std::string_view release) const;
+
+private:
+    std::unordered_set<std::string> keys_;
+};
 
 // Fallback names that take the place of the folder-derived ones (an archive's stem).
 struct NameOverride {

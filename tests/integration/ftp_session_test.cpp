@@ -8,9 +8,9 @@
 #include "fixtures/sandbox.hpp"
 #include "fixtures/scripted_ftp_server.hpp"
 #include "ftp/ftp_client.hpp"
-#include "ftp/ftp_engine.hpp"
 #include "ftp/ftp_io_thread.hpp"
 #include "ftp/ftp_single_file.hpp"
+#include "ftp/ftp_tree_upload.hpp"
 #include "ftp/ftp_upload.hpp"
 
 #include <cstdio>
@@ -20,6 +20,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -639,14 +640,22 @@ TEST(FtpUploadTree, SmallTreesAndTheirEdges)
             .make = [](fs::path) {},
             .label = "",
             .timeline = { "> MKD R/A", ev("", 0, 0), ev("", 0, 0) } },
-        { .name = "a name that is not text ends the run",
+        { .name = "a name that is not text, anywhere in the tree, ends the run before anything is sent",
+            .make =
+                [](fs::path p) {
+                    write_file(p / "01.flac", "first");
+                    write_file(p / "CD2" / "02 Caf\xe9.mp3", "x");
+                },
+            .status = "Invalid file name",
+            .timeline = {} },
+        { .name = "also one that would not be sent",
             .make = [](fs::path p) { write_file(p / "\xff\xfe.txt", "x"); },
             .status = "Invalid file name",
-            .timeline = { "> MKD R/A", ev("R/A", 0, 0) } },
+            .timeline = {} },
         { .name = "a folder that cannot be listed",
             .make = [](fs::path p) { fs::remove_all(p); },
             .status = "Failed to read directory",
-            .timeline = { "> MKD R/A" } },
+            .timeline = {} },
         { .name = "a link to a file is stored with its target's bytes; a dangling link is passed over",
             .make =
                 [](fs::path p) {
@@ -701,6 +710,42 @@ TEST(FtpUploadTree, ChainsOfLinksStoreEachFileOnce)
     auto entries = timeline.entries();
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries[entries.size() - 2], event_entry("R/A", dag.total, dag.total));
+}
+
+// A file whose length the file system does not know (/proc counts 0) is sent whole; the
+// release's figures follow what is read, never run backwards and end at the whole.
+TEST(FtpUploadTree, AFileLongerThanCountedMovesTheTotalNotTheFigureBack)
+{
+    Sandbox sandbox;
+    auto root = sandbox.path() / "tree";
+    write_file(root / "a.flac", pattern_bytes(100000, 1));
+    fs::create_symlink("/proc/version", root / "status.flac");
+    write_file(root / "z.flac", pattern_bytes(3000, 2));
+    Timeline timeline;
+    Server server(&timeline);
+    auto app = std::make_shared<RecordingApp>(&timeline);
+    auto status = run_io(upload_tree_session(server.port(), app, root, "R/A", "R/A"));
+    ASSERT_EQ(status_text(status), "ok");
+    auto sent = server.files()["R/A/status.flac"].size();
+    ASSERT_GT(sent, 0u);
+
+    double last = 0.0;
+    std::uint64_t total = 0;
+    std::size_t release_events = 0;
+    for (auto const& payload : app->payloads()) {
+        auto event = nlohmann::json::parse(payload);
+        if (event["file"] != "R/A")
+            continue;
+        ++release_events;
+        double progress = event["progress"];
+        EXPECT_GE(progress, last) << payload;
+        EXPECT_LE(event["transferred_bytes"], event["total_bytes"]) << payload;
+        last = progress;
+        total = event["total_bytes"];
+    }
+    EXPECT_GE(release_events, 3u);
+    EXPECT_EQ(last, 1.0);
+    EXPECT_EQ(total, 103000 + sent);
 }
 
 TEST(FtpUploadTree, FilesReadAheadOfTheirTurnStillReportEachEventInItsPlace)

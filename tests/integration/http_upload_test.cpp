@@ -2,11 +2,12 @@
 // folder walk with its events, and the archive upload.
 
 #include "base/runtime.hpp"
+#include "device/http_upload.hpp"
 #include "fixtures/command_runner.hpp"
 #include "fixtures/device_process.hpp"
 #include "fixtures/link_dag.hpp"
 #include "fixtures/test_context.hpp"
-#include "http/http_upload.hpp"
+#include "prepare/upload_set.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +35,7 @@ protected:
         // The step takes its context by reference: it must outlive the task.
         auto context = kestrum::fixtures::test_context();
         auto done = asio::co_spawn(context.runtime->io(),
-            http_upload::upload_single_file(
+            device::upload_single_file(
                 context, "127.0.0.1", device_->http_port(), false, code, file, artist, album, audio),
             asio::use_future);
         return done.get();
@@ -132,6 +133,8 @@ TEST_F(HttpUpload, RepliesAndTheirTexts)
         { R"({"body":"{\"success\":true,\"x\":\"","repeat":100000})", fail("error decoding response body") },
         { R"({"status":500,"body":"disk full"})", fail("Upload error 500 Internal Server Error: disk full") },
         { R"({"status":404,"body":""})", fail("Upload error 404 Not Found: ") },
+        // A 2xx error text is quoted as a failure reply's body is: its first 4 KiB.
+        { R"({"accept":false,"error":")" + std::string(60007, 'e') + R"("})", fail(std::string(4096, 'e')) },
     };
     for (auto const& c : cases) {
         device_->faults(R"({"upload":)" + c.upload + "}");
@@ -264,13 +267,14 @@ TEST(HttpFolderWalk, ChainsOfLinksCollectEachFileOnce)
 {
     auto dir = *TempDir::create();
     auto dag = make_link_dag(dir.path(), 4, 6);
-    auto files = http_upload::collect_files(dag.root);
-    ASSERT_TRUE(files) << files.error();
+    auto set = prepare::walk_upload_set(dag.root, device::kHttpUploadWalk);
+    ASSERT_TRUE(set) << set.error().system_text;
     std::multiset<std::string> names;
-    for (auto const& file : *files)
-        names.insert(file.filename().string());
+    for (auto const& entry : set->entries)
+        if (entry.kind == prepare::UploadEntry::Kind::File)
+            names.insert(entry.path.filename().string());
     EXPECT_EQ(names, dag.names);
-    EXPECT_EQ(http_upload::total_file_size(*files), dag.total);
+    EXPECT_EQ(set->total, dag.total);
 }
 
 TEST_F(HttpUpload, AFailedFileEndsTheFolderWithoutSync)
@@ -304,6 +308,23 @@ TEST_F(HttpUpload, AnEmptyFolderSendsTwoEventsAndSyncs)
     EXPECT_EQ(transferred(app->events()), (std::vector<std::uint64_t> { 0, 0 }));
     EXPECT_TRUE(uploads().empty());
     EXPECT_EQ(device_->requests_to("/api/sync").size(), 1u);
+}
+
+// A folder holding a name that is not text is refused before its first file goes out, so
+// that the device holds all of it or none.
+TEST_F(HttpUpload, ANameThatIsNotTextSendsNothing)
+{
+    auto root = local_.path() / "latin";
+    fs::create_directories(root / "CD2");
+    write_all(root / "01 Intro.mp3", "first");
+    write_all(root / "CD2" / "02 Caf\xe9.mp3", "second");
+    auto app = std::make_shared<RecordingApp>();
+    EXPECT_EQ(
+        shown(call("upload_directory_http", args(R"("localDir":")" + root.string() + R"(","remoteBase":"L")"), app)),
+        "err Invalid file name");
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(device_->requests_to("/api/sync").empty());
 }
 
 TEST_F(HttpUpload, AGibibyteFileArrivesWholeWithoutBeingHeldInMemory)

@@ -365,15 +365,15 @@ TEST(FolderWalk, EntersEachFolderOnceWhateverLeadsToIt)
         std::vector<std::string> refused;
         while (!walk.done()) {
             auto folder = walk.next();
-            listed.push_back(folder.extra);
+            listed.push_back(folder.remote);
             std::vector<std::string> names;
             for (auto const& entry : fs::directory_iterator(folder.path))
                 if (std::error_code ec; fs::is_directory(entry.path(), ec))
                     names.push_back(entry.path().filename().string());
             std::ranges::sort(names);
             for (auto const& name : names)
-                if (!walk.enter(folder.path / name, folder.extra + "/" + name))
-                    refused.push_back(folder.extra + "/" + name);
+                if (!walk.enter(folder.path / name, folder.remote + "/" + name))
+                    refused.push_back(folder.remote + "/" + name);
         }
         std::ranges::sort(refused);
         EXPECT_EQ(refused, (std::vector<std::string> { "./a/deep/top", "./a/to_b", "./b/up" }));

@@ -1,18 +1,24 @@
 // The rules every request to the device follows, and the folder walk of the HTTP uploads.
 
 #include "base/tempdir.hpp"
-#include "http/catalog_api.hpp"
+#include "device/catalog_api.hpp"
+#include "device/http_upload.hpp"
 #include "http/http.hpp"
-#include "http/http_upload.hpp"
 #include "http/tls.hpp"
 #include "http/url.hpp"
+#include "prepare/archive_prepare.hpp"
 #include "prepare/file_names.hpp"
+#include "prepare/upload_set.hpp"
+#include "zip/unpack.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 using namespace kestrum;
+using namespace kestrum::device;
 namespace fs = std::filesystem;
 
 namespace {
@@ -262,32 +268,33 @@ TEST(DeviceHttpRules, CatalogRecordsWrittenInDeclaredOrder)
 
 TEST(HttpUploadRules, FileNames)
 {
-    using http_upload::upload_file_name;
+    using device::upload_file_name;
     EXPECT_EQ(upload_file_name("/m/01 Intro.flac"), "01 Intro.flac");
     EXPECT_EQ(upload_file_name("/m/say \"hi\".mp3"), "say \\\"hi\\\".mp3");
     EXPECT_EQ(upload_file_name("/m/a\\b.mp3"), "a\\\\b.mp3");
     EXPECT_EQ(upload_file_name("/m/a\r\nContent-Type: x.mp3"), "a%0D%0AContent-Type: x.mp3");
     EXPECT_EQ(upload_file_name("/m/bad\xFF.mp3"), "file");
-    EXPECT_EQ(http_upload::zip_label("/x/Night Songs.zip"), "Night Songs");
-    EXPECT_EQ(http_upload::zip_label("/x/live.set.zip"), "live.set");
-    EXPECT_EQ(http_upload::zip_label("/x/.zip"), ".zip");
-    EXPECT_EQ(http_upload::zip_label("/x/plain"), "plain");
-    EXPECT_EQ(http_upload::zip_label("/x/\xFF.zip"), "archive");
+    EXPECT_EQ(prepare::zip_label("/x/Night Songs.zip"), "Night Songs");
+    EXPECT_EQ(prepare::zip_label("/x/live.set.zip"), "live.set");
+    EXPECT_EQ(prepare::zip_label("/x/.zip"), ".zip");
+    EXPECT_EQ(prepare::zip_label("/x/plain"), "plain");
+    EXPECT_EQ(prepare::zip_label("/x/\xFF.zip"), "archive");
 }
 
 TEST(HttpUploadRules, HiddenArchiveEntries)
 {
     for (char const* name : { "__MACOSX/Album/._01.mp3", "Album/.DS_Store", "a/.../b.mp3", ".x", "A\\.hidden\\b" })
-        EXPECT_TRUE(http_upload::is_hidden_entry(name)) << name;
+        EXPECT_TRUE(zip::is_hidden_name(name)) << name;
     for (char const* name : { "__MACOSX/", "a/../b.mp3", "./a/b.mp3", "a/./b", "a//b", "a.b/c", "" })
-        EXPECT_FALSE(http_upload::is_hidden_entry(name)) << name;
+        EXPECT_FALSE(zip::is_hidden_name(name)) << name;
 }
 
 TEST(HttpUploadRules, FilterAndAlbums)
 {
     std::vector<fs::path> in = { "/f/a.MP3", "/f/notes.txt", "/f/cover.jpg", "/f/x.Webp", "/f/.flac", "/f/b.opus" };
-    EXPECT_EQ(
-        http_upload::filter_upload_files(in), (std::vector<fs::path> { "/f/a.MP3", "/f/cover.jpg", "/f/x.Webp" }));
+    std::vector<fs::path> kept;
+    std::ranges::copy_if(in, std::back_inserter(kept), [](fs::path const& p) { return prepare::is_upload_file(p); });
+    EXPECT_EQ(kept, (std::vector<fs::path> { "/f/a.MP3", "/f/cover.jpg", "/f/x.Webp" }));
     EXPECT_TRUE(prepare::is_audio_file("/f/a.FLAC"));
     EXPECT_FALSE(prepare::is_audio_file("/f/cover.jpg"));
 
@@ -303,11 +310,11 @@ TEST(HttpUploadRules, FilterAndAlbums)
         { "/up/\xFF", "Unknown" },
     };
     for (auto const& c : cases) {
-        auto [artist, album] = http_upload::artist_album_for_file("/up", c.file, "Night Songs");
+        auto [artist, album] = device::artist_album_for_file("/up", c.file, "Night Songs");
         EXPECT_EQ(artist, "Night Songs");
         EXPECT_EQ(album, c.album) << c.file;
     }
-    EXPECT_EQ(http_upload::path_parts("./a//b/./c.mp3"), (std::vector<std::string> { "a", "b", "c.mp3" }));
+    EXPECT_EQ(device::path_parts("./a//b/./c.mp3"), (std::vector<std::string> { "a", "b", "c.mp3" }));
 }
 
 void touch(fs::path const& path, std::size_t size = 0)
@@ -324,6 +331,15 @@ std::vector<std::string> listing(fs::path const& dir)
     return names;
 }
 
+std::vector<fs::path> upload_files(prepare::UploadSet const& set)
+{
+    std::vector<fs::path> files;
+    for (auto const& entry : set.entries)
+        if (entry.kind == prepare::UploadEntry::Kind::File)
+            files.push_back(entry.path);
+    return files;
+}
+
 TEST(HttpUploadRules, WalkOrderHiddenNamesAndLinkLoops)
 {
     auto temp = *TempDir::create();
@@ -338,8 +354,9 @@ TEST(HttpUploadRules, WalkOrderHiddenNamesAndLinkLoops)
     fs::create_directory_symlink(root, root / "CD1" / "loop");
     fs::create_symlink(root / "missing", root / "broken.mp3");
 
-    auto files = http_upload::collect_files(root);
-    ASSERT_TRUE(files);
+    auto set = prepare::walk_upload_set(root, device::kHttpUploadWalk);
+    ASSERT_TRUE(set);
+    auto files = upload_files(*set);
     // The root's own files first, then the sub-folders, the last listed first.
     std::vector<fs::path> want = { root / "a.mp3" };
     auto names = listing(root);
@@ -356,13 +373,12 @@ TEST(HttpUploadRules, WalkOrderHiddenNamesAndLinkLoops)
             want.push_back(root / "CD2" / "deep" / "3.mp3");
         }
     }
-    EXPECT_EQ(*files, want);
-    EXPECT_EQ(http_upload::total_file_size(*files), 600u);
-    EXPECT_EQ(http_upload::total_file_size({ root / "nothing.mp3", root / "a.mp3" }), 100u);
+    EXPECT_EQ(files, want);
+    EXPECT_EQ(set->total, 600u);
 
-    auto missing = http_upload::collect_files(temp.path() / "absent");
+    auto missing = prepare::walk_upload_set(temp.path() / "absent", device::kHttpUploadWalk);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error().system_text, "No such file or directory");
 }
 
 }

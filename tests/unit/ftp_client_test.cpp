@@ -1,9 +1,9 @@
 // The pure parts of the FTP client: reply reading, the PASV group and the progress throttle.
 
 #include "ftp/ftp_control.hpp"
-#include "ftp/ftp_engine.hpp"
 #include "ftp/ftp_pasv.hpp"
 #include "ftp/ftp_reply.hpp"
+#include "upload/progress_reporter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::ftp;
+using kestrum::upload::should_emit_progress;
 
 // Feeds the chunks one by one and polls after each until the reader needs more; every
 // outcome is written as "CODE text", "need" or "invalid".

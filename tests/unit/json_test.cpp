@@ -1,10 +1,11 @@
 #include "base/json.hpp"
+#include "device/catalog_api.hpp"
 #include "discovery/discovery.hpp"
-#include "http/catalog_api.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace kestrum;
+using namespace kestrum::device;
 
 namespace {
 

@@ -491,6 +491,27 @@ namespace {
         EXPECT_EQ((*two)[1].localPath, (music / "Harbour/Low Tide").string());
     }
 
+    // A release whose path or names are not all text cannot be sent whole: the preview names
+    // the first such path instead of listing it, so that nothing of the pick is sent.
+    TEST(ReleasePreview, NamesThatAreNotTextAreRefusedWithTheirPath)
+    {
+        auto dir = scratch();
+        auto artist = dir.path() / "Artist";
+        fs::create_directories(artist / "Good");
+        fs::create_directories(artist / "Caf\xe9");
+        auto album = dir.path() / "Album";
+        write_file(album / "01.mp3", 3);
+        write_file(album / "CD2/02 Caf\xe9.mp3", 3);
+        auto preview = [](fs::path const& p, char const* structure) {
+            return run_command("ftp_upload_release_preview",
+                nlohmann::json { { "localDir", p.string() }, { "structure", structure } }.dump());
+        };
+        EXPECT_EQ(preview(artist, "two_level"),
+            "err " + nlohmann::json("Invalid file name: " + (artist / "Caf\uFFFD").string()).dump());
+        EXPECT_EQ(preview(album, "album_level"),
+            "err " + nlohmann::json("Invalid file name: " + (album / "CD2/02 Caf\uFFFD.mp3").string()).dump());
+    }
+
     TEST(ReleasePreview, OverrideAndTwoLevelArtist)
     {
         auto dir = scratch();

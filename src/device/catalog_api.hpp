@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrum {
+namespace kestrum::device {
 
 struct CatalogRelease {
     std::optional<std::string> id;
@@ -135,28 +135,29 @@ template<typename T> [[nodiscard]] Result<T> decode_body(http::Response const& r
 
 namespace kestrum::json {
 
-template<> struct Fields<CatalogRelease> {
+template<> struct Fields<device::CatalogRelease> {
     static constexpr std::string_view name = "CatalogRelease";
-    static constexpr auto list = std::make_tuple(field("id", &CatalogRelease::id),
-        field("artist", &CatalogRelease::artist), field("release", &CatalogRelease::release));
+    static constexpr auto list = std::make_tuple(field("id", &device::CatalogRelease::id),
+        field("artist", &device::CatalogRelease::artist), field("release", &device::CatalogRelease::release));
 };
 
-template<> struct Fields<ListReleasesResponse> {
+template<> struct Fields<device::ListReleasesResponse> {
     static constexpr std::string_view name = "ListReleasesResponse";
-    static constexpr auto list = std::make_tuple(field("releases", &ListReleasesResponse::releases));
+    static constexpr auto list = std::make_tuple(field("releases", &device::ListReleasesResponse::releases));
 };
 
-template<> struct Fields<StorageResponse> {
+template<> struct Fields<device::StorageResponse> {
     static constexpr std::string_view name = "StorageResponse";
-    static constexpr auto list = std::make_tuple(field("availableBytes", &StorageResponse::availableBytes),
-        field("totalBytes", &StorageResponse::totalBytes), field("usedBytes", &StorageResponse::usedBytes));
+    static constexpr auto list = std::make_tuple(field("availableBytes", &device::StorageResponse::availableBytes),
+        field("totalBytes", &device::StorageResponse::totalBytes),
+        field("usedBytes", &device::StorageResponse::usedBytes));
 };
 
-template<> struct Fields<DeviceInfoResponse> {
+template<> struct Fields<device::DeviceInfoResponse> {
     static constexpr std::string_view name = "DeviceInfoResponse";
-    static constexpr auto list = std::make_tuple(field("deviceName", &DeviceInfoResponse::deviceName),
-        field("version", &DeviceInfoResponse::version), field("ipAddress", &DeviceInfoResponse::ipAddress),
-        field("port", &DeviceInfoResponse::port));
+    static constexpr auto list = std::make_tuple(field("deviceName", &device::DeviceInfoResponse::deviceName),
+        field("version", &device::DeviceInfoResponse::version),
+        field("ipAddress", &device::DeviceInfoResponse::ipAddress), field("port", &device::DeviceInfoResponse::port));
 };
 
 }

@@ -1,4 +1,4 @@
-#include "http/catalog_api.hpp"
+#include "device/catalog_api.hpp"
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace kestrum {
+namespace kestrum::device {
 
 namespace {
 
