@@ -541,11 +541,13 @@ namespace {
                 }
             }
         }
+        if (segments.empty())
+            return "/";
         std::string path;
-        for (auto const& segment : segments)
-            path += "/" + segment;
-        if (path.empty())
-            path = "/";
+        for (auto const& segment : segments) {
+            path += '/';
+            path += segment;
+        }
         return path;
     }
 
