@@ -2,8 +2,8 @@
 # time. The ZIP target runs on a seed corpus of the ZIP fixtures and stops on a crash, a
 # hang, or any file written outside its destination folder; afterwards nothing may be left
 # beside its scratch folder in the private TMPDIR it runs with. The tag target runs on the
-# audio fixtures, tagged copies and nested structures, with a small stack so that parsing
-# that recurses on a file's structure overflows it early.
+# audio fixtures, tagged copies, FLAC in Ogg and nested structures, with a small stack so
+# that parsing that recurses on a file's structure overflows it early.
 set -euo pipefail
 root=${KESTRUM_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
@@ -81,6 +81,31 @@ def nest(name, unit, offset, encoding, delta, head=b"", tail=b""):
 nest("moov", b"\0\0\0\0moov", 0, 0, 0)
 nest("chap", b"CHAP\0\0\0\0\0\0c\0" + bytes(16), 4, 1, 10, head=b"ID3\x04\0\0\0\x7f\x7f\x7f")
 nest("list", b"LIST\0\0\0\0INFO", 4, 2, 8, head=b"RIFF\0\0\0\0WAVE")
+# FLAC in Ogg, which no tool here writes: pages with their checksums, the mapping's first
+# packet with STREAMINFO, then one metadata block per packet.
+def ogg_crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = (crc << 1 ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+def ogg_page(packet, sequence, flags=0):
+    assert len(packet) < 255 * 255
+    lacing = bytes([255] * (len(packet) // 255) + [len(packet) % 255])
+    page = b"OggS\0" + bytes([flags]) + bytes(8) + struct.pack("<III", 0x6B657374, sequence, 0) + bytes([len(lacing)]) + lacing + packet
+    return page[:22] + struct.pack("<I", ogg_crc(page)) + page[26:]
+def flac_block(kind, data, last=False):
+    return bytes([kind | (0x80 if last else 0)]) + len(data).to_bytes(3, "big") + data
+def vorbis_comment(*fields):
+    return struct.pack("<I", 7) + b"kestrum" + struct.pack("<I", len(fields)) + b"".join(struct.pack("<I", len(f)) + f for f in fields)
+streaminfo = flac_block(0, struct.pack(">HH", 4096, 4096) + bytes(6) + (48000 << 44 | 15 << 36 | 2400).to_bytes(8, "big") + bytes(16))
+head = ogg_page(b"\x7fFLAC\x01\x00\x00\x02fLaC" + streaminfo, 0, 2)
+head += ogg_page(flac_block(4, vorbis_comment(b"ALBUMARTIST=A", b"ARTIST=T", b"ALBUM=Y")), 1)
+audio = ogg_page(b"\xff\xf8\x69\x08" + bytes(32), 3, 4)
+open(os.path.join(seeds, "flac-in.ogg"), "wb").write(head + ogg_page(flac_block(1, bytes(64), True), 2) + audio)
+# A flood of PADDING packets, a page each (the unit's patched field is its checksum).
+nest("oggflac", ogg_page(flac_block(1, b""), 2), 22, 0, 0, head=head, tail=ogg_page(flac_block(1, b"", True), 2) + audio)
 PY
 # A run stops at the first crash; the stack limit applies to the target alone.
 (ulimit -s 256 && fuzz tags "$tags")

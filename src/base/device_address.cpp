@@ -49,11 +49,15 @@ std::string origin_url(std::string_view scheme, std::string_view host, std::uint
 {
     std::string out(scheme);
     out += "://";
-    if (is_ipv6_address(host))
-        out += "[" + std::string(host) + "]";
-    else
+    if (is_ipv6_address(host)) {
+        out += '[';
         out += host;
-    out += ":" + std::to_string(port);
+        out += ']';
+    } else {
+        out += host;
+    }
+    out += ':';
+    out += std::to_string(port);
     return out;
 }
 

@@ -541,11 +541,13 @@ namespace {
                 }
             }
         }
+        if (segments.empty())
+            return "/";
         std::string path;
-        for (auto const& segment : segments)
-            path += "/" + segment;
-        if (path.empty())
-            path = "/";
+        for (auto const& segment : segments) {
+            path += '/';
+            path += segment;
+        }
         return path;
     }
 
@@ -585,10 +587,14 @@ Result<std::string> serialize_url(std::string_view input)
     if (!port->empty())
         out += ":" + *port;
     out += serialize_path(path_text);
-    if (query_text)
-        out += "?" + encode(*query_text, in_special_query_set);
-    if (fragment_text)
-        out += "#" + encode(*fragment_text, in_fragment_set);
+    if (query_text) {
+        out += '?';
+        out += encode(*query_text, in_special_query_set);
+    }
+    if (fragment_text) {
+        out += '#';
+        out += encode(*fragment_text, in_fragment_set);
+    }
     return out;
 }
 

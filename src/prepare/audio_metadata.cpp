@@ -12,12 +12,10 @@
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
-#include <taglib/oggflacfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/tdebuglistener.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
-#include <taglib/xiphcomment.h>
 
 #include <array>
 #include <cstring>
@@ -64,16 +62,6 @@ namespace {
             return utf8(frame->toString());
         };
         return { text_of("TPE2"), text_of("TPE1"), text_of("TALB") };
-    }
-
-    TagItems items_of(TagLib::Ogg::XiphComment const& tag)
-    {
-        auto const& fields = tag.fieldListMap();
-        auto text_of = [&](char const* key) -> std::optional<std::string> {
-            auto it = fields.find(key);
-            return it == fields.end() ? std::nullopt : first_text(it->second);
-        };
-        return { text_of("ALBUMARTIST"), text_of("ARTIST"), text_of("ALBUM") };
     }
 
     using tag_bounds::le32;
@@ -172,6 +160,9 @@ namespace {
     // may hold Opus or FLAC as well as Vorbis, and each needs its own TagLib class.
     enum class OggCodec { Vorbis, Opus, Flac, Unknown };
 
+    // The start of the first packet of FLAC in Ogg.
+    constexpr std::string_view kOggFlacMagic = "\177FLAC";
+
     OggCodec ogg_codec(tag_bounds::FileReader& in)
     {
         std::array<char, 64> head {};
@@ -187,8 +178,7 @@ namespace {
             return OggCodec::Vorbis;
         if (starts_with("OpusHead"))
             return OggCodec::Opus;
-        if (starts_with("\x7f"
-                        "FLAC"))
+        if (starts_with(kOggFlacMagic))
             return OggCodec::Flac;
         return OggCodec::Unknown;
     }
@@ -201,9 +191,12 @@ namespace {
         {
         }
 
-        // Copies the next n bytes of the current packet; false when it or the file ends first.
+        // Copies the next n bytes of the current packet; false when it, its limit or the file
+        // ends first.
         bool read(char* out, std::size_t n)
         {
+            if (!take(n))
+                return false;
             while (n > 0) {
                 if (!more())
                     return false;
@@ -236,6 +229,8 @@ namespace {
         // Passes over the next n bytes of the current packet.
         bool skip(std::uint64_t n)
         {
+            if (!take(n))
+                return false;
             while (n > 0) {
                 if (!more())
                     return false;
@@ -247,9 +242,13 @@ namespace {
             return true;
         }
 
+        // Ends what the current packet yields n bytes from here, as if it ended there.
+        void limit(std::uint64_t n) { limit_ = n; }
+
         // Passes over the rest of the current packet; the next read starts the next one.
         bool next_packet()
         {
+            limit_ = kNoLimit;
             while (more())
                 if (!skip(segment_left_))
                     return false;
@@ -260,6 +259,14 @@ namespace {
         }
 
     private:
+        bool take(std::uint64_t n)
+        {
+            if (n > limit_)
+                return false;
+            limit_ -= n;
+            return true;
+        }
+
         // True when a byte of the current packet is next; false at its end or the file's.
         bool more()
         {
@@ -293,6 +300,7 @@ namespace {
 
         // A comment packet with a picture of tens of MiB spans a few thousand pages.
         static constexpr std::size_t kMaxPages = 65536;
+        static constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
         tag_bounds::FileReader& file_;
         std::uint64_t at_ = 0;
@@ -304,22 +312,15 @@ namespace {
         unsigned lacing_value_ = 0;
         bool in_segment_ = false;
         bool ended_ = false;
+        std::uint64_t limit_ = kNoLimit;
     };
 
-    // The Vorbis comment of an Ogg Vorbis or Opus stream, from its second packet, read as
+    // A Vorbis comment in an Ogg packet, from where `packets` stands, read as
     // parse_vorbis_comment reads it but without holding the packet: fields other than the
     // three (a cover picture of several hundred KiB among them) are passed over by their
-    // length. None when a packet's magic differs or the comment is cut short.
-    std::optional<TagItems> ogg_comment_items(
-        tag_bounds::FileReader& file, std::string_view id_magic, std::string_view magic)
+    // length. None when the comment is cut short.
+    std::optional<TagItems> packet_comment_items(OggPackets& packets)
     {
-        OggPackets packets(file);
-        char head[8];
-        if (!packets.read(head, id_magic.size()) || std::string_view(head, id_magic.size()) != id_magic)
-            return std::nullopt;
-        if (!packets.next_packet() || !packets.read(head, magic.size())
-            || std::string_view(head, magic.size()) != magic)
-            return std::nullopt;
         auto read_length = [&](std::uint32_t& out) {
             unsigned char bytes[4];
             if (!packets.read(reinterpret_cast<char*>(bytes), 4))
@@ -372,6 +373,55 @@ namespace {
             *item = text::from_utf8_lossy(value);
         }
         return items;
+    }
+
+    // The Vorbis comment of an Ogg Vorbis or Opus stream, from its second packet. None when a
+    // packet's magic differs or the comment is cut short.
+    std::optional<TagItems> ogg_comment_items(
+        tag_bounds::FileReader& file, std::string_view id_magic, std::string_view magic)
+    {
+        OggPackets packets(file);
+        char head[8];
+        if (!packets.read(head, id_magic.size()) || std::string_view(head, id_magic.size()) != id_magic)
+            return std::nullopt;
+        if (!packets.next_packet() || !packets.read(head, magic.size())
+            || std::string_view(head, magic.size()) != magic)
+            return std::nullopt;
+        return packet_comment_items(packets);
+    }
+
+    // The Vorbis comment of FLAC in Ogg. The first packet holds the mapping's header and the
+    // STREAMINFO block, each later header packet one metadata block. The blocks are walked
+    // to the one flagged last, at most as many as a native stream may have, each packet
+    // passed over by its lacing whatever its block header claims; the last comment block
+    // found is read, within the length its header gives. None when the stream is not of
+    // this mapping, its metadata exceeds the bounds or ends before its last block, or it
+    // holds no comment.
+    std::optional<TagItems> ogg_flac_items(tag_bounds::FileReader& file)
+    {
+        OggPackets packets(file);
+        // 0x7f "FLAC", the mapping's version (major 1), the count of header packets and
+        // "fLaC", then the header of the first block, which must be STREAMINFO.
+        char head[13];
+        unsigned char block[4];
+        auto read_block = [&] { return packets.read(reinterpret_cast<char*>(block), sizeof block); };
+        if (!packets.read(head, sizeof head) || std::string_view(head, 5) != kOggFlacMagic || head[5] != 1
+            || std::string_view(head + 9, 4) != "fLaC" || !read_block() || (block[0] & 0x7f) != 0)
+            return std::nullopt;
+        std::optional<OggPackets> comment;
+        std::uint32_t comment_size = 0;
+        for (std::size_t blocks = 1; !(block[0] & 0x80); ++blocks) {
+            if (blocks == tag_bounds::kMaxFlacBlocks || !packets.next_packet() || !read_block())
+                return std::nullopt;
+            if ((block[0] & 0x7f) == 4) {
+                comment.emplace(packets);
+                comment_size = std::uint32_t(block[1]) << 16 | std::uint32_t(block[2]) << 8 | block[3];
+            }
+        }
+        if (!comment)
+            return std::nullopt;
+        comment->limit(comment_size);
+        return packet_comment_items(*comment);
     }
 
     struct StreamHolder {
@@ -525,7 +575,6 @@ namespace {
     // the file cannot be read, has no tag at all, or its structure exceeds the bounds.
     std::optional<TagItems> read_items(fs::path const& file, std::string const& extension)
     {
-        char const* name = file.c_str();
         if (extension == "mp3")
             return mp3_items(file);
         if (extension == "flac")
@@ -555,10 +604,7 @@ namespace {
                 return ogg_comment_items(reader, "OpusHead", "OpusTags");
             if (codec == OggCodec::Vorbis)
                 return ogg_comment_items(reader, "\x01vorbis", "\x03vorbis");
-            TagLib::Ogg::FLAC::File f(name, false);
-            if (!f.isValid() || !f.hasXiphComment())
-                return std::nullopt;
-            return items_of(*f.tag());
+            return ogg_flac_items(reader);
         }
         return std::nullopt;
     }

@@ -15,13 +15,12 @@ namespace {
 
     constexpr std::size_t kWindow = 16 * 1024;
 
-    // Far more frames, atoms, chunks or blocks than any real file holds, and few enough
+    // Far more frames, atoms or chunks than any real file holds, and few enough
     // that the objects TagLib keeps for them stay within a few MiB.
     constexpr std::size_t kMaxFrames = 4096;
     constexpr std::size_t kMaxAtoms = 20000;
     constexpr std::size_t kMaxAtomDepth = 16;
     constexpr std::size_t kMaxChunks = 4096;
-    constexpr std::size_t kMaxFlacBlocks = 1024;
     constexpr std::size_t kMaxApeItems = 4096;
     // The most bytes a frame or item holding a value of kMaxValue UTF-8 bytes takes: UTF-16
     // at most doubles it and unsynchronisation doubles that; the value itself is measured

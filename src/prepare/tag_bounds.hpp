@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxValue = 64 * 1024;
 // The most one tag block (an ID3v2 or APE tag, an MP4 item list, a RIFF INFO list) may
 // hold, cover pictures included.
 inline constexpr std::uint64_t kMaxTagBlock = 16 << 20;
+// The most metadata blocks of a FLAC stream, native or in Ogg, walked before its tags are
+// given up: far more than a real file holds.
+inline constexpr std::size_t kMaxFlacBlocks = 1024;
 
 // The numbers of the file formats, four bytes big- or little-endian.
 inline std::uint32_t be32(unsigned char const* p)

@@ -63,7 +63,8 @@ namespace {
             }
             g_slist_free(files);
             if (job->multiple) {
-                answer = "[";
+                answer.clear();
+                answer += '[';
                 for (std::size_t i = 0; i < paths.size(); ++i) {
                     if (i)
                         answer += ',';

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -755,7 +756,7 @@ TEST(FtpUploadTree, FilesReadAheadOfTheirTurnStillReportEachEventInItsPlace)
     Sandbox sandbox;
     auto root = sandbox.path() / "tree";
     for (unsigned i = 0; i < 4; ++i)
-        write_file(root / ("t" + std::to_string(i) + ".flac"), pattern_bytes(70000, i));
+        write_file(root / fmt::format("t{}.flac", i), pattern_bytes(70000, i));
     std::vector<std::string> order;
     for (auto const& e : fs::directory_iterator(root))
         order.push_back(e.path().filename());

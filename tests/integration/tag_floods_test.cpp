@@ -5,6 +5,7 @@
 
 #include "fixtures/command_runner.hpp"
 #include "fixtures/ftp_test_support.hpp"
+#include "fixtures/ogg_writer.hpp"
 #include "fixtures/sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -107,38 +108,49 @@ namespace {
         file.resize(20 + frame);
     }
 
-    // An Ogg stream whose comment packet holds an ALBUM field of 256 MiB: full pages of
-    // 255 segments, with only their headers and the packet's start written.
-    void long_album_field(fs::path const& path, std::string const& id_packet, std::string const& magic)
+    // An Ogg stream of packets, each given by its start and its size: the rest of a packet is
+    // zero bytes, left as a hole.
+    struct Packet {
+        std::string start;
+        std::uint64_t size = start.size();
+    };
+    void ogg_stream(fs::path const& path, std::vector<Packet> const& packets)
     {
         SparseFile file(path);
-        auto page_header = [](std::string const& lacing) {
-            return "OggS" + std::string(1, '\0') + std::string(1, '\0') + std::string(8, '\0') + le32(1) + le32(0)
-                + le32(0) + std::string(1, char(lacing.size())) + lacing;
-        };
-        std::string const first_page = page_header(std::string(1, char(id_packet.size()))) + id_packet;
-        file.append(first_page);
+        fixtures::OggWriter writer([&](std::uint64_t at, std::string_view bytes) { file.write_at(at, bytes); });
+        for (std::size_t i = 0; i < packets.size(); ++i)
+            writer.sized_packet(packets[i].start, packets[i].size, i + 1 == packets.size());
+        file.resize(writer.size());
+    }
+
+    // An Ogg stream whose comment packet holds an ALBUM field of 256 MiB.
+    void long_album_field(fs::path const& path, std::string const& id_packet, std::string const& magic)
+    {
         std::uint32_t const value = 256 * kMiB;
         std::string const start = magic + le32(0) + le32(1) + le32(6 + value) + "ALBUM=";
-        std::uint64_t left = start.size() + value;
-        std::uint64_t at = first_page.size();
-        for (bool first = true; left > 0; first = false) {
-            std::uint64_t payload = std::min<std::uint64_t>(left, 255 * 255);
-            std::string lacing(payload / 255, '\xff');
-            if (payload < 255 * 255)
-                lacing.push_back(char(payload % 255));
-            std::string header = page_header(lacing);
-            file.write_at(at, header);
-            if (first)
-                file.write_at(at + header.size(), start);
-            at += header.size() + payload;
-            left -= payload;
-        }
-        file.resize(at);
+        ogg_stream(path, { { id_packet }, { start, start.size() + value } });
     }
 
     std::string const kVorbisId = "\x01vorbis" + std::string(23, '\0');
     std::string const kOpusId = "OpusHead" + std::string(11, '\0');
+
+    // FLAC in Ogg with a comment block and then `paddings` PADDING packets, each on a page of
+    // its own, the last flagged so.
+    void padding_packets(fs::path const& path, std::size_t paddings)
+    {
+        std::vector<std::string> blocks { fixtures::flac_block(
+            4, fixtures::vorbis_comment({ "ARTIST=T", "ALBUM=Y" })) };
+        for (std::size_t i = 0; i < paddings; ++i)
+            blocks.push_back(fixtures::flac_block(1, "", i + 1 == paddings));
+        SparseFile(path).append(fixtures::ogg_flac(blocks));
+    }
+
+    // FLAC in Ogg whose metadata holds one packet of `size` bytes beginning with `block` (a
+    // block header, which claims at most 16 MiB), and then the block `after`.
+    void long_packet(fs::path const& path, std::string const& block, std::uint64_t size, std::string const& after)
+    {
+        ogg_stream(path, { { fixtures::ogg_flac_head(2) }, { block, size }, { after }, { std::string(32, '\xff') } });
+    }
 
     void zeros(fs::path const& path, std::string_view start, std::uint64_t size)
     {
@@ -167,6 +179,7 @@ namespace {
         struct Case {
             char const* name;
             std::function<void(fs::path const&)> write;
+            char const* answer = "ok [{\"artist\":\"Artist\",\"release\":\"Release\"}]\n";
         } const cases[] = {
             { "nested.m4a", nested_moov },
             { "free-atoms.m4a", free_atoms },
@@ -177,6 +190,22 @@ namespace {
             { "zero-blocks.flac", [](fs::path const& p) { zeros(p, "fLaC", 1024 * kMiB); } },
             { "long-album.ogg", [](fs::path const& p) { long_album_field(p, kVorbisId, "\x03vorbis"); } },
             { "long-album.opus", [](fs::path const& p) { long_album_field(p, kOpusId, "OpusTags"); } },
+            { "padding-packets.ogg", [](fs::path const& p) { padding_packets(p, 20000); } },
+            // A packet of 300 MiB is passed over page by page, and the tags around it still count.
+            { "long-padding.ogg",
+                [](fs::path const& p) {
+                    long_packet(p, fixtures::flac_block(1, ""), 300 * kMiB,
+                        fixtures::flac_block(4, fixtures::vorbis_comment({ "ARTIST=T", "ALBUM=Y" }), true));
+                },
+                "ok [{\"artist\":\"T\",\"release\":\"Y\"}]\n" },
+            // A comment whose album field claims 300 MiB, in a packet that long.
+            { "long-comment.opus",
+                [](fs::path const& p) {
+                    std::string const fields
+                        = le32(8) + "kestrum " + le32(2) + le32(8) + "ARTIST=T" + le32(6 + 300 * kMiB) + "ALBUM=";
+                    long_packet(p, fixtures::flac_block(4, fields, false, 0xffffff), 300 * kMiB,
+                        fixtures::flac_block(1, "", true));
+                } },
         };
         for (auto const& c : cases) {
             auto folder = base_ / "Artist" / "Release";
@@ -185,7 +214,7 @@ namespace {
             auto run = command(
                 "ftp_upload_release_preview", { { "localDir", folder.string() }, { "structure", "album_level" } });
             EXPECT_EQ(run.exit_code, 0) << c.name;
-            EXPECT_EQ(run.out, "ok [{\"artist\":\"Artist\",\"release\":\"Release\"}]\n") << c.name;
+            EXPECT_EQ(run.out, c.answer) << c.name;
             EXPECT_LT(run.peak_kib, 256 << 10) << c.name;
             fs::remove_all(folder);
         }

@@ -1,3 +1,4 @@
+#include "fixtures/ogg_writer.hpp"
 #include "fixtures/prep_fixtures.hpp"
 #include "prepare/audio_metadata.hpp"
 #include "prepare/release_prepare.hpp"
@@ -124,6 +125,77 @@ namespace {
         for (std::size_t i = 0; i < files.size(); i += 2) {
             EXPECT_EQ(read_file_tags(files[i].dst), (TagPair { "X", longest })) << files[i].dst.filename();
             EXPECT_EQ(read_file_tags(files[i + 1].dst), nullopt) << files[i + 1].dst.filename();
+        }
+    }
+
+    // FLAC in Ogg, written page by page: the metadata blocks are walked to the one flagged
+    // last, no further than a native stream's bound, and the comment is read as a native
+    // one is.
+    TEST(TagReading, FlacInOgg)
+    {
+        auto comment = [](std::vector<std::string> const& fields, bool last = false) {
+            return flac_block(4, vorbis_comment(fields), last);
+        };
+        auto padding = [](bool last = false) { return flac_block(1, std::string(16, '\0'), last); };
+        // A comment and paddings up to `blocks` blocks in all, STREAMINFO included.
+        auto padded_to = [&](std::size_t blocks) {
+            std::vector<std::string> list { comment({ "ARTIST=T", "ALBUM=Y" }) };
+            while (list.size() + 2 < blocks)
+                list.push_back(padding());
+            list.push_back(padding(true));
+            return ogg_flac(list);
+        };
+        std::vector<std::string> const tagged = { comment({ "ALBUMARTIST=X", "ARTIST=T", "ALBUM=Y" }), padding(true) };
+        std::string const longest(tag_bounds::kMaxValue, 'a');
+        // A padding packet of 1 MiB whose block header claims 16 bytes: passed over by its pages.
+        std::string long_packet = flac_block(1, std::string(16, '\0')) + std::string(1 << 20, '\0');
+        struct Case {
+            char const* name;
+            std::string bytes;
+            std::optional<TagPair> expected;
+        } const cases[] = {
+            { "tagged.ogg", ogg_flac(tagged), pair("X", "Y") },
+            // An Opus name is read by what the file holds.
+            { "tagged.opus", ogg_flac(tagged), pair("X", "Y") },
+            { "picture-first.ogg",
+                ogg_flac({ flac_block(6, std::string(300000, 'p')), comment({ "ARTIST=T", "ALBUM=Y" }, true) }),
+                pair("T", "Y") },
+            { "long-packet.ogg", ogg_flac({ comment({ "ARTIST=T", "ALBUM=Y" }), long_packet, padding(true) }),
+                pair("T", "Y") },
+            { "blank-album-artist.ogg", ogg_flac({ comment({ "ALBUMARTIST= ", "ARTIST=T", "ALBUM=Y" }, true) }),
+                nullopt },
+            { "lower-case-keys.ogg", ogg_flac({ comment({ "artist=T", "Album=Y" }, true) }), pair("T", "Y") },
+            // Of two comment blocks the later one counts.
+            { "two-comments.ogg",
+                ogg_flac({ comment({ "ARTIST=A", "ALBUM=B" }), comment({ "ARTIST=T", "ALBUM=Y" }, true) }),
+                pair("T", "Y") },
+            { "longest.ogg", ogg_flac({ comment({ "ARTIST=X", "ALBUM=" + longest }, true) }),
+                pair("X", longest.c_str()) },
+            { "longer.ogg", ogg_flac({ comment({ "ARTIST=X", "ALBUM=" + longest + "a" }, true) }), nullopt },
+            { "1024-blocks.ogg", padded_to(tag_bounds::kMaxFlacBlocks), pair("T", "Y") },
+            { "1025-blocks.ogg", padded_to(tag_bounds::kMaxFlacBlocks + 1), nullopt },
+            // The stream ends before a block flagged last.
+            { "no-last-block.ogg", ogg_flac({ comment({ "ARTIST=T", "ALBUM=Y" }), padding() }, false), nullopt },
+            // A comment block is read within the length its header gives, however long its packet.
+            { "short-length.ogg", ogg_flac({ flac_block(4, vorbis_comment({ "ARTIST=T", "ALBUM=Y" }), true, 20) }),
+                nullopt },
+            { "comment-only.ogg", ogg_flac({ comment({ "ARTIST=T", "ALBUM=Y" }, true) }), pair("T", "Y") },
+        };
+        auto dir = scratch();
+        auto write = [&](fs::path const& path, std::string_view bytes) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        };
+        for (auto const& c : cases) {
+            write(dir.path() / c.name, c.bytes);
+            EXPECT_EQ(read_file_tags(dir.path() / c.name), c.expected) << c.name;
+        }
+        // Cut short anywhere, a tagged stream gives its pair or none.
+        std::string const whole = ogg_flac({ comment({ "ALBUMARTIST=X", "ALBUM=Y" }), padding(true) });
+        for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+            write(dir.path() / "cut.ogg", std::string_view(whole).substr(0, cut));
+            auto got = read_file_tags(dir.path() / "cut.ogg");
+            EXPECT_TRUE(!got || *got == pair("X", "Y")) << "cut at " << cut;
         }
     }
 

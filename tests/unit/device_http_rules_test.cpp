@@ -232,8 +232,11 @@ TEST(DeviceHttpRules, Fingerprints)
     EXPECT_EQ((*plain)[0], 0x62);
     EXPECT_EQ((*plain)[31], 0xDA);
     std::string colons;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        colons += (i ? ":" : "") + hex.substr(i, 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (i)
+            colons += ':';
+        colons.append(hex, i, 2);
+    }
     EXPECT_EQ(http::parse_fingerprint("sha256 Fingerprint=" + colons + "\n"), plain);
     EXPECT_EQ(http::parse_fingerprint("sha256:" + hex), plain);
     EXPECT_FALSE(http::parse_fingerprint(hex.substr(2)));

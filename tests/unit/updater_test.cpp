@@ -85,7 +85,8 @@ TEST(UpdaterManifest, IncompleteManifestsAreErrors)
         EXPECT_NE(m.error().find(c.error), std::string::npos) << m.error();
     }
     // Nesting past the reader's bound, even under an unknown key, and text after the manifest.
-    std::string const deep = R"({"version":"0.0.9","x":)" + std::string(400000, '[');
+    std::string deep = R"({"version":"0.0.9","x":)";
+    deep.append(400000, '[');
     EXPECT_TRUE(
         updater::parse_manifest(deep, "linux-x86_64").error().starts_with("the update manifest is not valid JSON"));
     auto tail = updater::parse_manifest(std::string(R"({"version":"0.0.9"})") + '\0', "linux-x86_64");
