@@ -1,8 +1,9 @@
 #include "ftp/ftp_client.hpp"
 
-#include "base/device_address.hpp"
 #include "base/log.hpp"
 #include "ftp/ftp_control.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 
@@ -10,8 +11,6 @@ namespace {
 
 using namespace kestrum;
 using namespace kestrum::ftp;
-using namespace kestrum::ftp::control;
-using tcp = asio::ip::tcp;
 
 constexpr std::string_view kFailedToConnect = "Failed to connect";
 constexpr std::string_view kFailedToLogin = "Failed to login";
@@ -29,78 +28,33 @@ FtpClient::FtpClient(FtpLogin login, FtpTimeouts timeouts)
 
 FtpClient::~FtpClient() = default;
 
-}
-
-namespace {
-
-// Resolves and connects within one deadline, trying the addresses in the resolver's order.
-[[nodiscard]] asio::awaitable<Result<tcp::socket>> open_control(FtpLogin const& login, std::chrono::milliseconds bound)
-{
-    // Only an address or a plain host name is resolved: other text could carry a port or
-    // more into the address, and is treated as a host that cannot be reached.
-    if (!is_device_host(login.host))
-        co_return fail("not an address or a host name");
-    auto executor = co_await asio::this_coro::executor;
-    auto deadline = Clock::now() + bound;
-    tcp::resolver resolver(executor);
-    auto resolved = co_await until(
-        resolver.async_resolve(login.host, std::to_string(login.port), tcp::resolver::flags(), use_tuple), deadline);
-    if (!resolved)
-        co_return fail(connection_error(asio::error::timed_out));
-    auto& [resolve_error, results] = *resolved;
-    if (resolve_error)
-        co_return fail(connection_error(resolve_error));
-    if (results.empty())
-        co_return fail("could not resolve to any addresses");
-    boost::system::error_code last;
-    for (auto const& entry : results) {
-        tcp::socket socket(executor);
-        auto connected = co_await until(socket.async_connect(entry.endpoint(), use_tuple), deadline);
-        if (!connected)
-            co_return fail(connection_error(asio::error::timed_out));
-        if (auto [ec] = *connected; !ec) {
-            // Command lines are small and each waits for its reply; Nagle's delay would
-            // only hold them back.
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            co_return std::move(socket);
-        } else
-            last = ec;
-    }
-    co_return fail(connection_error(last));
-}
-
-}
-
-namespace kestrum::ftp {
-
 asio::awaitable<FtpStatus> FtpClient::connect()
 {
     auto const& t = timeouts_;
-    auto socket = co_await open_control(login_, t.connect);
-    if (!socket)
-        co_return ftp_fail(kFailedToConnect, std::move(socket.error()));
     // Until the log-in is complete the connection is only ours; dropping it closes it
     // without QUIT.
-    auto control = std::make_unique<Control>(std::move(*socket));
+    auto control = std::make_unique<Control>(co_await asio::this_coro::executor);
+    auto opened = co_await control->open(login_, t.connect);
+    if (!opened)
+        co_return ftp_fail(kFailedToConnect, std::move(opened.error()));
 
-    auto greeting = co_await expect_reply(*control, { 220 }, t.reply);
+    auto greeting = co_await control->expect_reply({ 220 }, t.reply);
     if (!greeting)
-        co_return ftp_fail(kFailedToConnect, std::move(greeting.error()));
+        co_return ftp_fail(kFailedToConnect, std::move(greeting.error().text));
 
-    auto user = co_await command(*control, "USER", login_.username, { 230, 331 }, t.reply);
+    auto user = co_await control->command("USER", login_.username, { 230, 331 }, t.reply);
     if (!user)
-        co_return ftp_fail(kFailedToLogin, std::move(user.error()));
+        co_return ftp_fail(kFailedToLogin, std::move(user.error().text));
     if (user->code == 331) {
-        auto pass = co_await command(*control, "PASS", login_.password, { 230 }, t.reply);
+        auto pass = co_await control->command("PASS", login_.password, { 230 }, t.reply);
         if (!pass)
-            co_return ftp_fail(kFailedToLogin, std::move(pass.error()));
+            co_return ftp_fail(kFailedToLogin, std::move(pass.error().text));
     }
 
     // Passive mode needs nothing on the wire now: every data connection is found by PASV.
-    auto type = co_await command(*control, "TYPE", "I", { 200 }, t.reply);
+    auto type = co_await control->command("TYPE", "I", { 200 }, t.reply);
     if (!type)
-        co_return ftp_fail(kFailedToSetBinary, std::move(type.error()));
+        co_return ftp_fail(kFailedToSetBinary, std::move(type.error().text));
 
     control_ = std::move(control);
     co_return FtpStatus {};
@@ -110,9 +64,9 @@ asio::awaitable<Status> FtpClient::mkdir(std::string_view path)
 {
     if (!connected())
         co_return fail(std::string(kNotConnected));
-    auto made = co_await command(*control_, "MKD", path, { 257 }, timeouts_.reply);
+    auto made = co_await control_->command("MKD", path, { 257 }, timeouts_.reply);
     if (!made)
-        co_return fail(std::move(made.error()));
+        co_return fail(std::move(made.error().text));
     co_return Status {};
 }
 
@@ -134,11 +88,11 @@ asio::awaitable<FtpStatus> FtpClient::ensure_remote_dirs(std::string_view remote
         if (!running.empty())
             running += '/';
         running += part;
-        auto made = co_await mkdir(running);
+        auto made = co_await control_->command("MKD", running, { 257 }, timeouts_.reply);
         // An existing folder is refused with 550 on every file of a release; only other
         // refusals are worth a line.
-        if (!made && made.error().find("550") == std::string::npos)
-            log::diagnostic("[FTP] mkdir failed for " + running + ": " + made.error());
+        if (!made && made.error().reply_code != 550)
+            log::diagnostic("[FTP] mkdir failed for " + running + ": " + made.error().text);
     }
     co_return FtpStatus {};
 }
@@ -149,13 +103,11 @@ asio::awaitable<void> FtpClient::disconnect()
     if (!control)
         co_return;
     // Whatever answers QUIT, or nothing at all, the session is over.
-    auto const bound = timeouts_.quit;
-    auto sent = co_await send_line(*control, "QUIT", std::nullopt, bound);
+    auto const limit = timeouts_.quit;
+    auto sent = co_await control->send_line("QUIT", std::nullopt, limit);
     if (sent)
-        (void)co_await expect_reply(*control, { 221 }, bound);
-    boost::system::error_code ignored;
-    control->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    control->socket.close(ignored);
+        (void)co_await control->expect_reply({ 221 }, limit);
+    control::close_quietly(control->socket);
 }
 
 asio::awaitable<Result<std::string>> run_session(FtpLogin login, FtpTimeouts timeouts, SessionBody body)

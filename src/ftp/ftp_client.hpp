@@ -54,8 +54,9 @@ public:
     // One MKD; the error is the FTP-level text and each caller decides what it means.
     [[nodiscard]] boost::asio::awaitable<Status> mkdir(std::string_view path);
 
-    // MKD of every level of a remote file path's parent; refusals never fail it, those whose
-    // text lacks "550" draw one "[FTP] mkdir failed" line. Fails only with "Not connected".
+    // MKD of every level of a remote file path's parent; refusals never fail it, and every
+    // refusal but a 550 reply draws one "[FTP] mkdir failed" line. Fails only with "Not
+    // connected".
     [[nodiscard]] boost::asio::awaitable<FtpStatus> ensure_remote_dirs(std::string_view remote_file);
 
     // PASV, STOR, the data connection and the replies. Failure: "Not connected" or "Failed
@@ -66,10 +67,10 @@ public:
     // QUIT, whatever answers it; always leaves the client not connected.
     boost::asio::awaitable<void> disconnect();
 
-    // The control connection (ftp/ftp_control.hpp).
-    struct Control;
-
 private:
+    // The control connection (ftp/ftp_control.hpp).
+    class Control;
+
     FtpLogin login_;
     FtpTimeouts timeouts_;
     std::unique_ptr<Control> control_;

@@ -203,6 +203,67 @@ TEST(FtpDialogue, SendsExactlyTheFixedLinesAndAcceptsTheListedCodes)
     }
 }
 
+TEST(FtpDialogue, ArgumentsHoldingCrLfOrNulNeverReachTheServer)
+{
+    // Each byte that could end a command line early, in each argument built from input.
+    struct Case {
+        std::string bad;
+        std::string cause;
+    } const bytes[] = {
+        { std::string(1, '\0'), "Invalid argument: contains NUL" },
+        { "\r", "Invalid argument: contains CR or LF" },
+        { "\n", "Invalid argument: contains CR or LF" },
+        { "\r\n", "Invalid argument: contains CR or LF" },
+    };
+    Sandbox sandbox;
+    auto local = sandbox.path() / "t.flac";
+    write_file(local, "abc");
+    for (auto const& [bad, cause] : bytes) {
+        struct Place {
+            char const* name;
+            std::string username = "marrowdene";
+            std::string password = "1234";
+            std::string remote = "Artist/t.flac";
+            std::string answer;
+            std::vector<std::string> lines;
+            std::string diagnostics;
+        } const places[] = {
+            { .name = "user name",
+                .username = "m" + bad + "SITE x",
+                .answer = "err: Connection error: Failed to login",
+                .lines = {} },
+            { .name = "password",
+                .password = "48" + bad + " 21",
+                .answer = "err: Connection error: Failed to login",
+                .lines = { "USER marrowdene" } },
+            { .name = "remote folder (MKD)",
+                .remote = "Art" + bad + "SITE x/t.flac",
+                .answer = "err: Upload error: Failed to upload file",
+                .lines = concat({ kLogin, { "QUIT" } }),
+                .diagnostics = "[FTP] mkdir failed for Art" + bad + "SITE x: " + cause
+                    + "\n[FTP] Upload error: Failed to upload file: " + cause + "\n" },
+            { .name = "remote file (STOR)",
+                .remote = "Artist/t" + bad + "SITE x.flac",
+                .answer = "err: Upload error: Failed to upload file",
+                .lines = concat({ kLogin, { "MKD Artist", "QUIT" } }),
+                .diagnostics = "[FTP] Upload error: Failed to upload file: " + cause + "\n" },
+        };
+        for (auto const& p : places) {
+            Server server;
+            ::testing::internal::CaptureStderr();
+            auto answer = run_io(upload_file_ftp(
+                context(), FtpLogin { "127.0.0.1", server.port(), p.username, p.password }, local.string(), p.remote));
+            std::string err = ::testing::internal::GetCapturedStderr();
+            std::string what = std::string(p.name) + " with byte " + std::to_string(int(bad[0]));
+            EXPECT_EQ(answer_text(answer), p.answer) << what;
+            // The exact lines: no line carries the byte, and nothing after it passed as a command.
+            EXPECT_EQ(server.lines(), p.lines) << what;
+            EXPECT_EQ(err, p.diagnostics) << what;
+            EXPECT_TRUE(server.files().empty()) << what;
+        }
+    }
+}
+
 TEST(FtpDialogue, SslFlagChangesNothing)
 {
     // The table accepts the flag and hands it to nobody: both connections stay plain.
@@ -258,10 +319,7 @@ TEST(FtpDialogue, PassiveReplyNamingAnotherHostSendsTheFileToTheServer)
     Sandbox sandbox;
     write_file(sandbox.path() / "a.flac", pattern_bytes(5000, 3));
     Server server;
-    server.script("PASV",
-        Step { .reply = "227 Entering Passive Mode (127,0,0,3," + std::to_string(port / 256) + ","
-                + std::to_string(port % 256) + ").\r\n",
-            .listen_fd = data });
+    server.script("PASV", Step { .reply = Server::pasv_reply("127,0,0,3", port), .listen_fd = data });
     ::testing::internal::CaptureStderr();
     auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
         (sandbox.path() / "a.flac").string(), "a.flac"));
@@ -318,8 +376,9 @@ TEST(FtpDialogue, RefusedMkdDrawsTheDiagnosticLineUnless550)
     } const cases[] = {
         { "550 Create directory operation failed.\r\n", "" },
         { "521 Not allowed.\r\n", "[FTP] mkdir failed for Artist: Invalid response: [521] Not allowed.\n" },
-        // The rule looks at the whole error text, so 550 inside another reply's text is silent too.
-        { "553 error 550 inside\r\n", "" },
+        // The rule looks at the reply's code, not at its text.
+        { "553 error 550 inside\r\n", "[FTP] mkdir failed for Artist: Invalid response: [553] error 550 inside\n" },
+        { "550-Exists\r\n521 is not the end\r\n550 Exists.\r\n", "" },
     };
     Sandbox sandbox;
     write_file(sandbox.path() / "x.flac", "x");
@@ -338,42 +397,57 @@ TEST(FtpDialogue, RefusedMkdDrawsTheDiagnosticLineUnless550)
 
 // ---- bounded waits --------------------------------------------------------------------------
 
-// The commands run with short bounds in a context of their own.
-class FtpBounds : public ::testing::Test {
-protected:
-    static Context context()
-    {
-        using std::chrono::milliseconds;
-        return fixtures::test_context(nullptr,
-            TimeLimits { .ftp = FtpTimeouts { .connect = milliseconds(500),
-                             .reply = milliseconds(300),
-                             .data_connect = milliseconds(300),
-                             .data_write = milliseconds(300),
-                             .quit = milliseconds(300) } });
-    }
-};
+using Limit = std::chrono::milliseconds FtpTimeouts::*;
 
-TEST_F(FtpBounds, ServerThatStopsAnsweringFailsTheStepWithItsPhrase)
+// Limits of which only `short_ones` are short. The others are far longer than a test may run
+// (run_io gives up after a minute), so a wait that ran against another step's limit, or
+// against a deadline left over from an earlier step, would not end in time.
+Context context_with_short(std::vector<Limit> const& short_ones)
+{
+    using namespace std::chrono;
+    FtpTimeouts t {
+        .connect = hours(1), .reply = hours(1), .data_connect = hours(1), .data_write = hours(1), .quit = hours(1)
+    };
+    for (auto limit : short_ones)
+        t.*limit = milliseconds(300);
+    return fixtures::test_context(nullptr, TimeLimits { .ftp = t });
+}
+
+TEST(FtpBounds, EachWaitRunsOutAfterItsOwnLimitWithItsStepsPhrase)
 {
     Step const silent { .action = Server::Action::Silence };
+    fixtures::FullListener full;
+    ASSERT_TRUE(full.listening());
     struct Case {
         char const* name;
-        std::string verb;
-        Step step;
+        std::vector<Limit> limits;
+        std::vector<std::pair<std::string, Step>> script;
         std::string answer;
         std::vector<std::string> lines;
         std::size_t size = 1000;
+        // Log in at the full listener instead of the server.
+        bool connect_to_full = false;
     } const cases[] = {
-        { "no greeting", "", silent, "err: Connection error: Failed to connect", {} },
-        { "no reply to USER", "USER", silent, "err: Connection error: Failed to login", { "USER marrowdene" } },
-        { "no reply to TYPE", "TYPE", silent, "err: Connection error: Failed to set binary transfer mode", kLogin },
-        { "no reply to PASV", "PASV", silent, "err: Upload error: Failed to upload file",
-            concat({ kLogin, { "PASV", "QUIT" } }) },
-        { "no final reply", "STOR", { .reply = "150 Go.\r\n", .final_reply = "" },
+        { "control connection never accepted", { &FtpTimeouts::connect }, {},
+            "err: Connection error: Failed to connect", {}, 1000, true },
+        { "no greeting", { &FtpTimeouts::reply }, { { "", silent } }, "err: Connection error: Failed to connect", {} },
+        { "no reply to USER", { &FtpTimeouts::reply }, { { "USER", silent } }, "err: Connection error: Failed to login",
+            { "USER marrowdene" } },
+        { "no reply to TYPE", { &FtpTimeouts::reply }, { { "TYPE", silent } },
+            "err: Connection error: Failed to set binary transfer mode", kLogin },
+        { "no reply to PASV", { &FtpTimeouts::reply }, { { "PASV", silent } },
+            "err: Upload error: Failed to upload file", concat({ kLogin, { "PASV", "QUIT" } }) },
+        // STOR goes unanswered, so that QUIT is answered only once the server has read it.
+        { "data connection never accepted", { &FtpTimeouts::data_connect },
+            { { "PASV", { .reply = Server::pasv_reply("127,0,0,1", full.port()) } }, { "STOR", silent } },
             "err: Upload error: Failed to upload file", concat({ kLogin, { "PASV", "STOR f.bin", "QUIT" } }) },
-        { "data never read", "STOR", { .reply = "150 Go.\r\n", .stall_data = true },
-            "err: Upload error: Failed to upload file", concat({ kLogin, { "PASV", "STOR f.bin" } }), 64u << 20 },
-        { "no reply to QUIT", "QUIT", silent, "ok: Upload successful",
+        { "no final reply", { &FtpTimeouts::reply }, { { "STOR", { .reply = "150 Go.\r\n", .final_reply = "" } } },
+            "err: Upload error: Failed to upload file", concat({ kLogin, { "PASV", "STOR f.bin", "QUIT" } }) },
+        // This server reads no more lines once it stalls, so QUIT goes unanswered as well.
+        { "data never read", { &FtpTimeouts::data_write, &FtpTimeouts::quit },
+            { { "STOR", { .reply = "150 Go.\r\n", .stall_data = true } } }, "err: Upload error: Failed to upload file",
+            concat({ kLogin, { "PASV", "STOR f.bin" } }), 64u << 20 },
+        { "no reply to QUIT", { &FtpTimeouts::quit }, { { "QUIT", silent } }, "ok: Upload successful",
             concat({ kLogin, { "PASV", "STOR f.bin", "QUIT" } }) },
     };
     Sandbox sandbox;
@@ -381,52 +455,21 @@ TEST_F(FtpBounds, ServerThatStopsAnsweringFailsTheStepWithItsPhrase)
         auto local = sandbox.path() / "f.bin";
         write_file(local, pattern_bytes(c.size, 7));
         Server server;
-        server.script(c.verb, c.step);
-        auto answer = run_io(upload_file_ftp(
-            context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" }, local.string(), "f.bin"));
+        for (auto const& [verb, step] : c.script)
+            server.script(verb, step);
+        auto port = c.connect_to_full ? full.port() : server.port();
+        auto answer = run_io(upload_file_ftp(context_with_short(c.limits),
+            FtpLogin { "127.0.0.1", port, "marrowdene", "1234" }, local.string(), "f.bin"));
         EXPECT_EQ(answer_text(answer), c.answer) << c.name;
         EXPECT_EQ(server.lines(), c.lines) << c.name;
     }
 }
 
-TEST_F(FtpBounds, UnresolvableHostFailsToConnect)
+TEST(FtpBounds, UnresolvableHostFailsToConnect)
 {
-    auto answer = run_io(upload_file_ftp(
-        context(), FtpLogin { "no-such-host.invalid", 2121, "marrowdene", "1234" }, "/nonexistent", "x"));
+    auto answer = run_io(upload_file_ftp(context_with_short({ &FtpTimeouts::connect }),
+        FtpLogin { "no-such-host.invalid", 2121, "marrowdene", "1234" }, "/nonexistent", "x"));
     EXPECT_EQ(answer_text(answer), "err: Connection error: Failed to connect");
-}
-
-TEST_F(FtpBounds, DataConnectionThatIsNeverAcceptedFailsTheStore)
-{
-    // A listener whose backlog is full takes no further connection: the client's connect
-    // waits until its bound runs out.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    unsigned port = ntohs(addr.sin_port);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers.push_back(f);
-    }
-    Sandbox sandbox;
-    write_file(sandbox.path() / "f.bin", "abc");
-    Server server;
-    server.script("PASV",
-        Step { .reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + ","
-                + std::to_string(port % 256) + ").\r\n" });
-    auto answer = run_io(upload_file_ftp(context(), FtpLogin { "127.0.0.1", server.port(), "marrowdene", "1234" },
-        (sandbox.path() / "f.bin").string(), "f.bin"));
-    EXPECT_EQ(answer_text(answer), "err: Upload error: Failed to upload file");
-    for (int f : fillers)
-        ::close(f);
-    ::close(fd);
 }
 
 // The time the FTP sessions' thread has run so far, and the time it has waited, ready,

@@ -1,8 +1,8 @@
 // The pure parts of the FTP client: reply reading, the PASV group and the progress throttle.
 
-#include "ftp/ftp_control.hpp"
 #include "ftp/ftp_pasv.hpp"
 #include "ftp/ftp_reply.hpp"
+#include "ftp/ftp_reply_spin.hpp"
 #include "upload/progress_reporter.hpp"
 
 #include <gtest/gtest.h>
