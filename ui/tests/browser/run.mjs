@@ -572,6 +572,8 @@ for (const count of [5, 50, 2000]) {
 			return page.locator('.transfer').screenshot();
 		};
 		await samePicture(page, `transfer-${count}-top`, await picture());
+		// Only the rows in or near the box are drawn.
+		assert.ok((await list.locator('li.entry').count()) <= Math.min(count, 40));
 		await scrollTo(0.5);
 		await samePicture(page, `transfer-${count}-scrolled`, await picture());
 		await page.evaluate(() => window.__STUB_RELEASE_UPLOADS__());
