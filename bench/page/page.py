@@ -217,9 +217,9 @@ def take_pictures(page, releases, folder):
 # draw only the rows near its box; a row's aria-setsize then tells the length of the whole list.
 TRANSFER_PROBE = """
 const [expected, follow] = arguments;
-const probe = window.__transferBench = {gap: 0, last: performance.now(), drawn: null, overlay: null,
-                                       overlayGap: null, releases: [], latencies: [], pending: [],
-                                       changed: 0, started: performance.now()};
+const probe = window.__transferBench = {gaps: [], last: performance.now(), drawn: null, overlay: null,
+                                       releases: [], latencies: [], pending: [], changed: 0,
+                                       started: performance.now()};
 const listed = () => {
     const row = document.querySelector('ul[aria-label=Transfers] li.entry');
     if (!row) return 0;
@@ -229,12 +229,10 @@ const listed = () => {
 let observed = null;
 const tick = () => {
     const now = performance.now();
-    probe.gap = Math.max(probe.gap, now - probe.last);
+    // Gaps of more than two frames, each with the time it ended.
+    if (now - probe.last > 34) probe.gaps.push([now, now - probe.last]);
     probe.last = now;
-    if (probe.overlay === null && document.querySelector('.overlay')) {
-        probe.overlay = now - probe.started;
-        probe.overlayGap = probe.gap;
-    }
+    if (probe.overlay === null && document.querySelector('.overlay')) probe.overlay = now;
     if (probe.drawn === null && listed() === expected) probe.drawn = now - probe.started;
     const list = document.querySelector('ul[aria-label=Transfers]');
     if (list && list !== observed) {
@@ -265,10 +263,12 @@ window.__KESTRUM__.listen('upload-progress', (event) => {
 
 
 def artist_folder(root, releases, files):
-    """An artist folder of `releases` release folders, each with `files` tiny tracks."""
+    """An artist folder of `releases` release folders, each with `files` tiny tracks. The
+    release names begin with different letters, so the picker's location field has no common
+    start of them to complete the typed folder with."""
     artist = os.path.join(root, "Bench Artist")
     for n in range(releases):
-        folder = os.path.join(artist, f"Release {n:04d}")
+        folder = os.path.join(artist, f"{chr(ord('A') + n % 26)}{n:04d} Release")
         os.makedirs(folder)
         for k in range(files):
             with open(os.path.join(folder, f"{k + 1:02d} Track.mp3"), "wb") as f:
@@ -285,8 +285,9 @@ def run_transfer(program, display, artist, expected, measured):
         page.execute(TRANSFER_PROBE, expected, bool(measured))
         before = web_process_memory(page.program_pid())[0]
         page.press("Transfer music folders")
-        answered = time.time()
         answer_chooser(Desktop(page), "Select folders", f"{artist}/")
+        # The picker is seen gone at most one poll (0.2 s) after it answered.
+        answered = time.time()
         peak = before
 
         def reached():
@@ -298,14 +299,17 @@ def run_transfer(program, display, artist, expected, measured):
             return probe["drawn"] is not None and probe
 
         probe = wait_until(reached, STEP_TIMEOUT_S, interval=0.5, what="the Transfer tab's measure")
-        # The probe's clock started before the picker opened; the answer is taken where the
-        # picker was asked for, which leaves the dialog's own time in both programs alike.
-        offset = (answered - page.execute("return performance.timeOrigin") / 1000.0) * 1000.0 - probe["started"]
+        answer = (answered - page.execute("return performance.timeOrigin") / 1000.0) * 1000.0
+
+        def longest(until):
+            # Only the frames after the answer count: the picker's own time is no page work.
+            return max([gap for end, gap in probe["gaps"] if answer < end <= until], default=0.0)
+
         starts = [t for _, t in probe["releases"][:measured + 1]] if measured else []
         steps = [b - a for a, b in zip(starts, starts[1:])]
         latencies = sorted(probe["latencies"]) or [float("nan")]
-        return {"drawn": (probe["drawn"] or 0) - offset, "gap": probe["gap"],
-                "planning_gap": probe["overlayGap"] if probe["overlayGap"] is not None else float("nan"),
+        return {"drawn": (probe["drawn"] or 0) + probe["started"] - answer, "gap": longest(float("inf")),
+                "planning_gap": longest(probe["overlay"]) if probe["overlay"] else float("nan"),
                 "per_release": statistics.median(steps) if steps else float("nan"),
                 "p50": latencies[len(latencies) // 2], "p95": latencies[min(len(latencies) - 1,
                                                                             int(len(latencies) * 0.95))],
