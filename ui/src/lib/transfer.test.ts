@@ -175,6 +175,20 @@ describe('row places', () => {
 	it('an empty list has no rows to draw', () => {
 		expect(rowRange(rowOffsets([], heights), 0, 310, 10)).toEqual({ start: 0, end: 0 });
 	});
+
+	// Forty rows of 84 px, drawn in blocks of 16 with 2 spare: the rows drawn change only when
+	// the box's rows with their spares leave a block, and the list's ends cut the last block.
+	const long = Array.from({ length: 40 }, (_, i) => newEntry(`A/${i}`));
+	it.each([
+		[0, 250, { start: 0, end: 16 }],
+		[17 * 84, 250, { start: 0, end: 32 }],
+		[20 * 84, 250, { start: 16, end: 32 }],
+		[25 * 84, 250, { start: 16, end: 32 }],
+		[30 * 84, 250, { start: 16, end: 40 }],
+		[40 * 84, 250, { start: 32, end: 40 }]
+	])('in blocks, from %d for %d px: %j', (top, height, range) => {
+		expect(rowRange(rowOffsets(long, heights), top, height, 2, 16)).toEqual(range);
+	});
 });
 
 describe('progress events', () => {

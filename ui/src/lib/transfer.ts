@@ -244,12 +244,18 @@ export function rowOffsets(list: readonly TransferEntry[], heights: RowHeights):
 	return offsets;
 }
 
-/** The rows that meet `[top, top + height)`, with `spare` rows more on either side. */
+/**
+ * The rows that meet `[top, top + height)`, with `spare` rows more on either side, widened to
+ * whole blocks of `block` rows. Blocks keep the drawn rows unchanged while the box scrolls within
+ * them, so the web view moves what it has painted instead of laying out and painting rows that
+ * come and go at every step.
+ */
 export function rowRange(
 	offsets: Float64Array,
 	top: number,
 	height: number,
-	spare: number
+	spare: number,
+	block = 1
 ): { start: number; end: number } {
 	const count = offsets.length - 1;
 	// The first row whose end lies below `y`.
@@ -263,8 +269,8 @@ export function rowRange(
 		}
 		return low;
 	};
-	const start = Math.max(0, rowAt(top) - spare);
-	const end = Math.min(count, rowAt(top + height) + 1 + spare);
+	const start = Math.max(0, Math.floor((rowAt(top) - spare) / block) * block);
+	const end = Math.min(count, Math.ceil((rowAt(top + height) + 1 + spare) / block) * block);
 	return { start: Math.min(start, end), end };
 }
 
