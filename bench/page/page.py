@@ -35,7 +35,7 @@ Everything runs in two network namespaces made for the run (tests/support/netns.
 reaches this machine's interfaces. Needs root.
 
     sudo /usr/bin/python3 bench/page/page.py --peer OLD/kestrum [--program out/dev/kestrum]
-        [--sizes 1000,10000,50000] [--runs 3] [--pictures DIR] [--transfer] [--no-manage]
+        [--sizes 1000,10000,50000] [--runs 3] [--pictures DIR] [--transfer [--only TEXT]] [--no-manage]
 """
 
 import argparse
@@ -248,10 +248,15 @@ const tick = () => {
     requestAnimationFrame(tick);
 };
 requestAnimationFrame(tick);
+// A release's events carry its own label ("Artist/Release") and its files' names; the first
+// event with a release label not seen before starts that release.
+const seen = new Set();
 window.__KESTRUM__.listen('upload-progress', (event) => {
     const now = performance.now();
-    const release = String(event.payload.file).split('/').slice(0, 2).join('/');
-    if (probe.releases.length === 0 || probe.releases[probe.releases.length - 1][0] !== release) {
+    const file = String(event.payload.file);
+    const release = file.split('/').slice(0, 2).join('/');
+    if (file.includes('/') && !seen.has(release)) {
+        seen.add(release);
         probe.releases.push([release, now]);
         // Keep the uploading row in view, so its change is drawn (the rows are of one height).
         const list = document.querySelector('ul[aria-label=Transfers]');
@@ -318,7 +323,7 @@ def run_transfer(program, display, artist, expected, measured):
         page.__exit__(None, None, None)
 
 
-def transfer_cases(ns, display, programs, runs):
+def transfer_cases(ns, display, programs, runs, only=""):
     """The Transfer tab's cases for both programs, alternating; prints the medians and ratios."""
     work = tempfile.mkdtemp(prefix="kestrum-bench-page-")
     try:
@@ -332,7 +337,7 @@ def transfer_cases(ns, display, programs, runs):
             ("uploading with 20 entries", 10000, picks[20], 20, 15),
         ]
         results = {}
-        for name, size, folder, expected, measured in cases:
+        for name, size, folder, expected, measured in [case for case in cases if only in case[0]]:
             device = ns.start_device(
                 {"code": CODE, "device_name": "Marrowdene Bench", "http_host": netns.DEVICE_IP,
                  "https_port": None, "ftp_host": netns.DEVICE_IP, "ftp_auth_failed_delay": 0.2,
@@ -357,12 +362,16 @@ def transfer_cases(ns, display, programs, runs):
     for name, keys in (("2,000 folders x 50,000 releases picked", ("drawn", "gap", "planning_gap")),
                        ("2,000 folders picked on an empty device", ("drawn", "gap", "planning_gap")),
                        ("uploading with 2,000 entries", ("per_release", "gap", "p50", "p95", "memory"))):
+        if (name, "ours") not in results:
+            continue
         line = [f"{name} (median of {runs}):"]
         for key in keys:
             ours, peer = median(name, "ours", key), median(name, "peer", key)
             line.append(f"{key} {ours:.0f} against {peer:.0f} (ratio {ours / peer if peer else float('nan'):.2g});")
         print(" ".join(line))
     for who in ("ours", "peer"):
+        if ("uploading with 20 entries", who) not in results:
+            continue
         many = median("uploading with 2,000 entries", who, "per_release")
         few = median("uploading with 20 entries", who, "per_release")
         print(f"{who}: time per release with 2,000 entries / with 20: {many:.0f} / {few:.0f} ms"
@@ -378,6 +387,7 @@ def main():
     parser.add_argument("--pictures", help="a folder for the Manage box's pictures of each program")
     parser.add_argument("--transfer", action="store_true", help="also the Transfer tab's cases")
     parser.add_argument("--no-manage", action="store_true", help="leave out the Manage tab's cases")
+    parser.add_argument("--only", default="", help="only the Transfer tab's cases whose name holds this text")
     args = parser.parse_args()
     reason = netns.require_root()
     if reason:
@@ -393,7 +403,7 @@ def main():
             display = Display().start()
             try:
                 if args.transfer:
-                    transfer_cases(ns, display, programs, args.runs)
+                    transfer_cases(ns, display, programs, args.runs, args.only)
                 for size in sizes:
                     releases = catalog(size)
                     device = ns.start_device(
