@@ -32,8 +32,10 @@ namespace {
     constexpr char const kRelayScript[] = R"JS((() => {
   if (window.top !== window || location.protocol + '//' + location.host !== @ORIGIN@) return;
   const handler = window.webkit.messageHandlers.kestrum;
+  // The answer's text goes on as it came, after its call's number: a listing of many releases
+  // is then read once, by the page, instead of being quoted here and read twice there.
   const answer = (id, text) =>
-    document.dispatchEvent(new CustomEvent('kestrum:answer', { detail: JSON.stringify([id, text]) }));
+    document.dispatchEvent(new CustomEvent('kestrum:answer', { detail: id + ':' + text }));
   document.addEventListener('kestrum:call', (e) => {
     if (typeof e.detail !== 'string') return;
     let call;
@@ -62,12 +64,20 @@ namespace {
     document.dispatchEvent(new CustomEvent('kestrum:call', { detail: JSON.stringify([id, body]) }));
   });
   document.addEventListener('kestrum:answer', (e) => {
-    const [id, text] = JSON.parse(e.detail);
+    if (typeof e.detail !== 'string') return;
+    const cut = e.detail.indexOf(':');
+    const id = Number(e.detail.slice(0, cut));
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
-    const a = JSON.parse(text);
-    if (a.ok) p.resolve(a.value); else p.reject(a.error);
+    const text = e.detail.slice(cut + 1);
+    const settle = () => {
+      const a = JSON.parse(text);
+      if (a.ok) p.resolve(a.value); else p.reject(a.error);
+    };
+    // A long answer (the listing of a large library) is read in a task of its own, so that the
+    // web view may draw a frame between taking it in and reading it.
+    if (text.length > 1048576) setTimeout(settle); else settle();
   });
   document.addEventListener('kestrum:events', (e) => {
     for (const [event, payload] of JSON.parse(e.detail)) {

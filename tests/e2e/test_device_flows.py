@@ -533,6 +533,29 @@ class DeviceFlows(unittest.TestCase):
         self.assertIn("Upload starting", page.program_log())
         self.assertEqual(code_lines(page.program_log()), [])
 
+    def test_skip_test_against_a_listing_of_a_large_library(self):
+        # Some 25,000 releases answer well over a megabyte of listing, which the page reads in a
+        # task of its own; the one release of the pick among them is still found and skipped.
+        music = self.work / "large"
+        artist = music / "Aurelia Quay"
+        make_release(artist / "Salt Lines", "Aurelia Quay", "Salt Lines", padding=1000, cover=1000)
+        make_release(artist / "Night Ferry", "Aurelia Quay", "Night Ferry", padding=1000, cover=1000)
+        listing = [{"id": f"b{n}", "artist": f"Bulk Artist {n // 12:04d}", "release": f"Bulk Release {n:05d}"}
+                   for n in range(25_000)]
+        listing.insert(12_345, {"id": "s1", "artist": "aurelia quay ", "release": "SALT LINES"})
+        self.assertGreater(len(json.dumps(listing)), 1 << 20)
+        self.start_device(catalog=listing)
+        page, desktop = self.program()
+        self.connect(page)
+        page.wait_text("GB free of")
+        page.press("Transfer music folders")
+        answer_chooser(desktop, "Select folders", f"{artist}/")
+        batch = self.watch_batch(page, lambda s: s["status"] == "Done" and len(s["entries"]) == 2)
+        self.assertEqual(sorted(batch[-1]["entries"]), [
+            ["Aurelia Quay/Night Ferry", "100%", None],
+            ["Aurelia Quay/Salt Lines", "Skipped", "Already on device: Aurelia Quay \u2013 Salt Lines"],
+        ])
+
     def test_batch_larger_than_free_space_sends_nothing(self):
         big = self.work / "big" / "Vast Tape"
         big.mkdir(parents=True)

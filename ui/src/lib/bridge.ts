@@ -1,6 +1,9 @@
 // The one door to the native side. The program injects `window.__KESTRUM__` before the page
 // runs; the commands go through `commands.ts` on top of this module, the dialogs, events and
 // updater through it directly, so tests replace the injected object with a stub.
+import { NATIVE_DROP, type BridgeEvent, type BridgeEvents, type NativeDropItem } from './events';
+
+export type { NativeDropItem };
 
 export type UnlistenFn = () => void;
 
@@ -83,11 +86,12 @@ export function invoke<T = unknown>(
 
 /**
  * Subscribes to a native event for all targets. The handler receives the event's payload
- * wrapped as `{ payload }`; the promise resolves to the function that unsubscribes.
+ * wrapped as `{ payload }`; the promise resolves to the function that unsubscribes. A payload
+ * comes from outside the page, so handlers still check the fields they read.
  */
-export function listen<T = unknown>(
-	event: string,
-	handler: (event: { payload: T }) => void
+export function listen<E extends BridgeEvent>(
+	event: E,
+	handler: (event: { payload: BridgeEvents[E] }) => void
 ): Promise<UnlistenFn> {
 	return call(() => native().listen(event, handler as (event: { payload: unknown }) => void));
 }
@@ -115,18 +119,10 @@ export function close(handle: unknown): Promise<void> {
 	return call(() => native().close(handle));
 }
 
-/** One item dropped on the window: its local path and whether it is a folder. */
-export interface NativeDropItem {
-	path: string;
-	isDir: boolean;
-}
-
 // The web view cannot learn local paths from a web drop, so the shell reports drops itself.
-const NATIVE_DROP_EVENT = 'native-drop';
-
 /** Subscribes to items dropped on the window; resolves to the function that unsubscribes. */
 export function onNativeDrop(handler: (items: NativeDropItem[]) => void): Promise<UnlistenFn> {
-	return listen<{ paths?: NativeDropItem[] }>(NATIVE_DROP_EVENT, (event) =>
+	return listen(NATIVE_DROP, (event) =>
 		handler(Array.isArray(event.payload?.paths) ? event.payload.paths : [])
 	);
 }

@@ -2,7 +2,8 @@
 // forgets the device, the code and the transfer list.
 import { derived, writable } from 'svelte/store';
 import type { UpdateHandle } from './bridge';
-import type { DeviceInfo, SearchViewState, StorageResponse, TransferEntry } from './types';
+import { TransferEntries } from './transferEntries';
+import type { DeviceInfo, SearchViewState, StorageResponse } from './types';
 
 /** The connected device; its `password` is the transfer code the user typed. */
 export const device = writable<DeviceInfo | null>(null);
@@ -12,7 +13,7 @@ export const httpConnected = writable(false);
 export const deviceStorage = writable<StorageResponse | null>(null);
 export const searchViewState = writable<SearchViewState>('WAITING');
 /** Transfer entries, newest first. */
-export const transfers = writable<TransferEntry[]>([]);
+export const transfers = new TransferEntries();
 export const isUploading = writable(false);
 /**
  * Batches that have begun uploading and not yet finished. Batches may overlap, and the panel

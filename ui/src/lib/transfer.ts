@@ -7,6 +7,8 @@
 import { errorText } from './bridge';
 import type * as NativeCommands from './commands';
 import { catalogOf, ftpLoginOf, type ConnectedDevice } from './commands';
+import type { UploadProgress } from './events';
+import type { TransferEntries } from './transferEntries';
 import type {
 	CatalogRelease,
 	FolderStructure,
@@ -15,17 +17,16 @@ import type {
 	TransferEntry
 } from './types';
 
-export type { CatalogRelease, FolderStructure, ReleasePreview, StorageResponse, TransferEntry };
+export type {
+	CatalogRelease,
+	FolderStructure,
+	ReleasePreview,
+	StorageResponse,
+	TransferEntry,
+	UploadProgress
+};
 
 export type PanelState = 'WAITING' | 'TRANSFERRING' | 'COMPLETE' | 'ERROR';
-
-/** The payload of the native "upload-progress" event. */
-export interface UploadProgress {
-	file: string;
-	progress: number;
-	total_bytes: number;
-	transferred_bytes: number;
-}
 
 /** An item dropped on the window, as the native side reports it. */
 export interface DroppedItem {
@@ -70,9 +71,13 @@ export interface TransferDeps {
 	setUploading(value: boolean): void;
 	/** Batches that began uploading and have not finished, counted across every panel. */
 	uploadingBatches: { count: number };
-	transfers(): TransferEntry[];
-	updateTransfers(change: (list: TransferEntry[]) => TransferEntry[]): void;
+	transfers: TransferEntries;
 	panel: PanelView;
+	/**
+	 * Called between the pieces of long work; it gives the page a frame once the work since the
+	 * last one has taken about a frame's time.
+	 */
+	pace(): Promise<void>;
 }
 
 // Unicode White_Space, the set the native skip test trims; String.prototype.trim differs from it
@@ -87,17 +92,82 @@ function normaliseName(text: unknown): string {
 		.toLowerCase();
 }
 
-/** True when the device's release list holds this artist and release (trimmed, lower-cased). */
-export function isOnDevice(
+/**
+ * The device's releases by their trimmed, lower-cased artist and release, built once per listing
+ * so that each folder is looked up once instead of compared with every release.
+ */
+export class CatalogIndex {
+	private readonly releases = new Map<string, Set<string>>();
+
+	add(artist: unknown, release: unknown): void {
+		const key = normaliseName(artist);
+		const titles = this.releases.get(key) ?? new Set();
+		this.releases.set(key, titles);
+		titles.add(normaliseName(release));
+	}
+
+	/** True when the device holds this artist and release. */
+	has(artist: string, release: string): boolean {
+		return this.releases.get(normaliseName(artist))?.has(normaliseName(release)) ?? false;
+	}
+}
+
+/** The index of a release list, built in pieces that leave the page its frames. */
+export async function indexCatalog(
 	releases: readonly CatalogRelease[],
-	artist: string,
-	release: string
-): boolean {
-	const wantArtist = normaliseName(artist);
-	const wantRelease = normaliseName(release);
-	return releases.some(
-		(r) => normaliseName(r?.artist) === wantArtist && normaliseName(r?.release) === wantRelease
-	);
+	pace: () => Promise<void> = async () => {}
+): Promise<CatalogIndex> {
+	const index = new CatalogIndex();
+	for (let i = 0; i < releases.length; i++) {
+		index.add(releases[i]?.artist, releases[i]?.release);
+		if (i % 512 === 511) await pace();
+	}
+	return index;
+}
+
+/**
+ * Gives the page a frame once `budget` milliseconds of work have run since the last one; called
+ * between pieces of work, it keeps every stretch without a frame near one frame's time.
+ */
+export function pacer(
+	now: () => number,
+	giveFrame: () => Promise<void>,
+	budget = 8
+): () => Promise<void> {
+	let since = now();
+	return async () => {
+		if (now() - since < budget) return;
+		await giveFrame();
+		since = now();
+	};
+}
+
+/**
+ * Runs `work` on each item with at most `limit` in flight and yields the outcomes in the items'
+ * order, each as soon as it and every one before it have settled. Leaving the loop early starts
+ * no further work.
+ */
+export async function* inOrder<T, R>(
+	items: readonly T[],
+	limit: number,
+	work: (item: T) => Promise<R>
+): AsyncGenerator<PromiseSettledResult<R>> {
+	const running: Promise<PromiseSettledResult<R>>[] = [];
+	let next = 0;
+	const startNext = () => {
+		const item = items[next++];
+		running.push(
+			work(item).then(
+				(value) => ({ status: 'fulfilled', value }),
+				(reason) => ({ status: 'rejected', reason })
+			)
+		);
+	};
+	while (next < items.length && running.length < limit) startNext();
+	while (running.length > 0) {
+		yield await running.shift()!;
+		if (next < items.length) startNext();
+	}
 }
 
 /** The parent folder and folder name of a path, joined by "/". */
@@ -142,49 +212,6 @@ export function formatBytes(bytes: number): string {
 	return `${value} ${BYTE_UNITS[unit]}`;
 }
 
-/** Whether a progress event with this label belongs to the entry with this key. */
-export function progressMatches(entryFile: string, eventFile: string): boolean {
-	return eventFile === entryFile || eventFile.startsWith(`${entryFile}/`);
-}
-
-/** The list after one progress event: matching entries take the event's figures. */
-export function applyProgress(list: TransferEntry[], event: UploadProgress): TransferEntry[] {
-	if (!event || typeof event.file !== 'string') return list;
-	return list.map((entry) =>
-		progressMatches(entry.file, event.file)
-			? {
-					...entry,
-					progress: event.progress,
-					total_bytes: event.total_bytes > 0 ? event.total_bytes : (entry.total_bytes ?? 0),
-					transferred_bytes: event.transferred_bytes
-				}
-			: entry
-	);
-}
-
-/** Sets every unfinished entry with this key to 100 %. */
-export function markDone(list: TransferEntry[], key: string): TransferEntry[] {
-	return list.map((entry) =>
-		entry.file === key && entry.progress < 1
-			? {
-					...entry,
-					progress: 1,
-					transferred_bytes: entry.total_bytes > 0 ? entry.total_bytes : entry.transferred_bytes
-				}
-			: entry
-	);
-}
-
-/** After a failed folder upload only the entries that never moved are taken away. */
-export function removeUnstarted(list: TransferEntry[], key: string): TransferEntry[] {
-	return list.filter((entry) => !(entry.file === key && entry.progress === 0));
-}
-
-export function removeKeys(list: TransferEntry[], keys: readonly string[]): TransferEntry[] {
-	const gone = new Set(keys);
-	return list.filter((entry) => !gone.has(entry.file));
-}
-
 export function newEntry(
 	key: string,
 	options: { skippedReason?: string | null; displayLabel?: string } = {}
@@ -196,6 +223,55 @@ export function newEntry(
 	}
 	if (options.displayLabel !== undefined) entry.displayLabel = options.displayLabel;
 	return entry;
+}
+
+// The transfer list draws only the rows near its box. A row has one of three shapes, each of
+// one height, so the rows' places follow from their shapes alone.
+
+export type RowKind = 'skipped' | 'bytes' | 'bar';
+export type RowHeights = Record<RowKind, number>;
+
+/** A skipped row has its reason; a running row, or one that knows its size, a bytes line. */
+export function rowKind(entry: TransferEntry): RowKind {
+	if (entry.skipped) return 'skipped';
+	return entry.total_bytes > 0 || entry.progress < 1 ? 'bytes' : 'bar';
+}
+
+/** The top of every row from the first row's top, and the end of the last one. */
+export function rowOffsets(list: readonly TransferEntry[], heights: RowHeights): Float64Array {
+	const offsets = new Float64Array(list.length + 1);
+	for (let i = 0; i < list.length; i++) offsets[i + 1] = offsets[i] + heights[rowKind(list[i])];
+	return offsets;
+}
+
+/**
+ * The rows that meet `[top, top + height)`, with `spare` rows more on either side, widened to
+ * whole blocks of `block` rows. Blocks keep the drawn rows unchanged while the box scrolls within
+ * them, so the web view moves what it has painted instead of laying out and painting rows that
+ * come and go at every step.
+ */
+export function rowRange(
+	offsets: Float64Array,
+	top: number,
+	height: number,
+	spare: number,
+	block = 1
+): { start: number; end: number } {
+	const count = offsets.length - 1;
+	// The first row whose end lies below `y`.
+	const rowAt = (y: number) => {
+		let low = 0;
+		let high = count;
+		while (low < high) {
+			const middle = (low + high) >> 1;
+			if (offsets[middle + 1] > y) high = middle;
+			else low = middle + 1;
+		}
+		return low;
+	};
+	const start = Math.max(0, Math.floor((rowAt(top) - spare) / block) * block);
+	const end = Math.min(count, Math.ceil((rowAt(top + height) + 1 + spare) / block) * block);
+	return { start: Math.min(start, end), end };
 }
 
 /** The share of the device's space in use, as a percentage from 0 to 100. */
@@ -243,6 +319,10 @@ interface Batch {
 	uploading: boolean;
 	/** The device's releases once read; null when they could not be, and nothing is skipped. */
 	onDevice: CatalogRelease[] | null;
+	/** The same releases by name, for the skip test. */
+	catalog: CatalogIndex | null;
+	/** Entries shown before the batch starts uploading; they go again if it never does. */
+	provisional: TransferEntry[];
 }
 
 /** What a list of steps works on: the whole batch, or one of its items or steps. */
@@ -256,11 +336,11 @@ type StepName =
 	| 'classify'
 	| 'releases'
 	| 'preview'
+	| 'preview-and-list'
 	| 'plan'
 	| 'size-chosen'
 	| 'size-planned'
 	| 'start'
-	| 'list'
 	| 'show'
 	| 'upload';
 
@@ -268,9 +348,9 @@ type StepName =
 type Order = (StepName | { each: 'item' | 'step'; order: Order })[];
 
 const WAYS: Record<'folders' | 'zip' | 'drop', Order> = {
-	// Everything is classified, previewed and sized before the first upload, and the entries
-	// appear together, in folder order, when the uploads start.
-	folders: ['classify', 'releases', 'preview', 'plan', 'size-planned', 'start', 'list', 'upload'],
+	// Everything is classified, previewed and sized before the first upload. The entries appear
+	// in folder order as the previews answer, and go again if the batch is refused.
+	folders: ['classify', 'releases', 'preview-and-list', 'size-planned', 'start', 'upload'],
 	// The archive is sized before it is unpacked for its preview; its entries appear newest
 	// first before the upload starts, and an archive with nothing new is not sent.
 	zip: ['size-chosen', 'preview', 'releases', 'plan', 'show', 'start', 'upload'],
@@ -300,39 +380,26 @@ const STEPS: Record<StepName, (scope: Scope) => Promise<boolean | void> | boolea
 
 	async releases({ batch }) {
 		batch.onDevice = await deviceReleases(batch);
+		batch.catalog = batch.onDevice && (await indexCatalog(batch.onDevice, batch.deps.pace));
 	},
 
-	// One item at a time. An archive that cannot be previewed is left out with its error
-	// shown; a folder that cannot be ends the batch.
-	async preview(scope) {
-		const { commands } = scope.batch.deps;
-		const previewed: Item[] = [];
-		for (const item of scope.items) {
-			if (item.kind === 'folder') {
-				item.previews = listOrEmpty(
-					await commands.ftpUploadReleasePreview(item.path, item.structure!)
-				);
-			} else {
-				try {
-					item.previews = listOrEmpty(await commands.ftpZipReleasePreview(item.path));
-				} catch (error) {
-					fail(scope.batch.deps, errorText(error));
-					continue;
-				}
-			}
-			previewed.push(item);
-		}
-		scope.items = previewed;
-		return previewed.length > 0;
+	preview: (scope) => previewEach(scope, () => {}),
+
+	// Each item is planned as its preview answers, and its entries go under those of the
+	// items before it.
+	'preview-and-list'(scope) {
+		const { batch } = scope;
+		return previewEach(scope, (item) => {
+			const steps = planItem(item, batch.catalog);
+			const entries = steps.flatMap((step) => step.entries);
+			batch.deps.transfers.insertAfter(batch.provisional.at(-1) ?? null, entries);
+			batch.provisional.push(...entries);
+			scope.steps.push(...steps);
+		});
 	},
 
 	plan(scope) {
-		const onDevice = scope.batch.onDevice;
-		scope.steps = scope.items.flatMap((item) =>
-			item.kind === 'folder'
-				? planFolder(item.path, item.structure!, item.previews!, onDevice)
-				: [planArchive(item.path, item.previews!, onDevice)]
-		);
+		scope.steps = scope.items.flatMap((item) => planItem(item, scope.batch.catalog));
 	},
 
 	// Everything chosen, skipped releases included: every folder, then every archive.
@@ -357,6 +424,7 @@ const STEPS: Record<StepName, (scope: Scope) => Promise<boolean | void> | boolea
 	},
 
 	start({ batch }) {
+		batch.provisional = [];
 		batch.deps.panel.state = 'TRANSFERRING';
 		if (!batch.uploading) {
 			batch.uploading = true;
@@ -365,19 +433,12 @@ const STEPS: Record<StepName, (scope: Scope) => Promise<boolean | void> | boolea
 		batch.deps.setUploading(true);
 	},
 
-	// All entries at once, in order.
-	list({ batch, steps }) {
-		prepend(
-			batch.deps,
-			steps.flatMap((step) => step.entries)
-		);
-	},
-
 	// One entry at a time in front, newest first; an entry that is neither skipped nor
 	// uploaded gets no line. Nothing to upload ends the list here.
 	show({ batch, steps }) {
 		for (const step of steps)
-			for (const entry of step.entries) if (entry.skipped || step.job) prepend(batch.deps, [entry]);
+			for (const entry of step.entries)
+				if (entry.skipped || step.job) batch.deps.transfers.insertAfter(null, [entry]);
 		return steps.some((step) => step.job);
 	},
 
@@ -417,7 +478,7 @@ async function runBatch(
 		const items = await choose();
 		const device = deps.connectedDevice();
 		if (items.length === 0 || !device) return;
-		batch = { deps, device, uploading: false, onDevice: null };
+		batch = { deps, device, uploading: false, onDevice: null, catalog: null, provisional: [] };
 		await runOrder({ batch, items, steps: [] }, order);
 	} catch (error) {
 		fail(deps, errorText(error));
@@ -429,6 +490,46 @@ async function runBatch(
 
 function listOrEmpty<T>(answer: T[]): T[] {
 	return Array.isArray(answer) ? answer : [];
+}
+
+// The native side previews on its pool for blocking work; a few at a time keep it busy without
+// queueing the whole pick there.
+const PREVIEWS_IN_FLIGHT = 6;
+
+/**
+ * The previews of the scope's items, a few at a time, each handed to `previewed` in the items'
+ * order. An archive that cannot be previewed is left out with its error shown; a folder that
+ * cannot be ends the batch. Answers false when nothing was previewed.
+ */
+async function previewEach(scope: Scope, previewed: (item: Item) => void): Promise<boolean> {
+	const { commands, pace } = scope.batch.deps;
+	const answers = inOrder(scope.items, PREVIEWS_IN_FLIGHT, (item) =>
+		item.kind === 'folder'
+			? commands.ftpUploadReleasePreview(item.path, item.structure!)
+			: commands.ftpZipReleasePreview(item.path)
+	);
+	const kept: Item[] = [];
+	let i = 0;
+	for await (const answer of answers) {
+		const item = scope.items[i++];
+		if (answer.status === 'rejected') {
+			if (item.kind === 'folder') throw answer.reason;
+			fail(scope.batch.deps, errorText(answer.reason));
+			continue;
+		}
+		item.previews = listOrEmpty(answer.value);
+		kept.push(item);
+		previewed(item);
+		await pace();
+	}
+	scope.items = kept;
+	return kept.length > 0;
+}
+
+function planItem(item: Item, catalog: CatalogIndex | null): Step[] {
+	return item.kind === 'folder'
+		? planFolder(item.path, item.structure!, item.previews!, catalog)
+		: [planArchive(item.path, item.previews!, catalog)];
 }
 
 /** The device's releases, or null when they cannot be listed (then nothing counts as skipped). */
@@ -488,16 +589,13 @@ function begin(deps: TransferDeps) {
 // later jobs still run. The uploading flag keeps the heartbeat quiet and drops out during
 // uploads, so it stays up until the last batch that began uploading has finished.
 function finishBatch(deps: TransferDeps, batch: Batch | null) {
+	if (batch?.provisional.length) deps.transfers.removeEntries(batch.provisional);
 	if (batch?.uploading) {
 		batch.uploading = false;
 		deps.uploadingBatches.count--;
 	}
 	if (deps.uploadingBatches.count === 0) deps.setUploading(false);
-	if (deps.transfers().length > 0 && deps.panel.state !== 'ERROR') deps.panel.state = 'COMPLETE';
-}
-
-function prepend(deps: TransferDeps, entries: TransferEntry[]) {
-	deps.updateTransfers((list) => [...entries, ...list]);
+	if (deps.transfers.length > 0 && deps.panel.state !== 'ERROR') deps.panel.state = 'COMPLETE';
 }
 
 /** Runs one upload; a failure is shown and takes its entries away, and the batch goes on. */
@@ -507,31 +605,30 @@ async function upload(batch: Batch, job: Job) {
 	try {
 		if (job.kind === 'folder') {
 			await deps.commands.uploadDirectoryFtp(login, job.localDir, job.remoteBase);
-			deps.updateTransfers((list) => markDone(list, job.key));
+			deps.transfers.markDone(job.key);
 		} else {
 			await deps.commands.uploadZipFtp(login, job.zipPath, batch.onDevice);
-			deps.updateTransfers((list) => job.keys.reduce(markDone, list));
+			for (const key of job.keys) deps.transfers.markDone(key);
 		}
 	} catch (error) {
 		fail(deps, errorText(error));
 		// A folder keeps the entries that moved; an archive's entries all go.
-		deps.updateTransfers((list) =>
-			job.kind === 'folder' ? removeUnstarted(list, job.key) : removeKeys(list, job.keys)
-		);
+		if (job.kind === 'folder') deps.transfers.removeUnstarted(job.key);
+		else deps.transfers.removeKeys(job.keys);
 	}
 }
 
-function isOnDeviceList(onDevice: CatalogRelease[] | null, preview: ReleasePreview): boolean {
-	return onDevice !== null && isOnDevice(onDevice, preview.artist, preview.release);
+function isOnDeviceList(catalog: CatalogIndex | null, preview: ReleasePreview): boolean {
+	return catalog !== null && catalog.has(preview.artist, preview.release);
 }
 
 function planFolder(
 	path: string,
 	structure: FolderStructure,
 	previews: ReleasePreview[],
-	onDevice: CatalogRelease[] | null
+	catalog: CatalogIndex | null
 ): Step[] {
-	const present = (preview: ReleasePreview) => isOnDeviceList(onDevice, preview);
+	const present = (preview: ReleasePreview) => isOnDeviceList(catalog, preview);
 	if (structure === 'two_level' && previews.length > 0) {
 		// An artist folder is split into its releases, so that each has its own line and a
 		// release already on the device is left out on its own.
@@ -564,12 +661,12 @@ function planFolder(
 function planArchive(
 	zipPath: string,
 	previews: ReleasePreview[],
-	onDevice: CatalogRelease[] | null
+	catalog: CatalogIndex | null
 ): Step {
 	const entries = previews.map((preview) =>
 		newEntry(
 			releaseKey(preview),
-			isOnDeviceList(onDevice, preview) ? { skippedReason: skipText(preview) } : {}
+			isOnDeviceList(catalog, preview) ? { skippedReason: skipText(preview) } : {}
 		)
 	);
 	const keys = entries.filter((entry) => !entry.skipped).map((entry) => entry.file);

@@ -747,6 +747,60 @@ await check('400 combining marks stay inside their own row', async (page) => {
 	}
 });
 
+// The Transfer tab with 5, 50 and 2,000 album folders (every fifth already on the device):
+// mid-transfer at the top of the list and scrolled to its middle, and when done at its end,
+// each pixel for pixel as its reference. Motion is reduced, so no spinner or pulse moves.
+function pickedFolders(count) {
+	const names = ['Aster', 'Birch', 'Cedar', 'Dune', 'Ember', 'Fjord', 'Gale', 'Iris', 'Lumen'];
+	const words = ['Moon', 'glass', 'Harbour', 'Noon', 'salt', 'Wire', 'Late', 'Trains', 'Hymns'];
+	return Array.from({ length: count }, (_, i) => {
+		const artist = `${names[i % names.length]} ${words[(i * 7) % words.length]}`;
+		return `/music/${artist}/${words[(i * 5) % words.length]} Sessions ${i}`;
+	});
+}
+
+for (const count of [5, 50, 2000]) {
+	await check(`the Transfer tab with ${count} entries as its references`, async (page) => {
+		const paths = pickedFolders(count);
+		const releases = paths
+			.filter((_, i) => i % 5 === 1)
+			.map((path) => {
+				const [artist, release] = path.split('/').slice(-2);
+				return { artist, release };
+			});
+		await page.emulateMedia({ reducedMotion: 'reduce' });
+		await open(page, { password: '4821', releases, transfer: { paths } });
+		await page.getByRole('button', { name: 'Next' }).click();
+		await page.getByRole('button', { name: 'Connect' }).click();
+		await page.getByRole('button', { name: /Transfer music folders/ }).click();
+		await page.waitForFunction(() => window.__STUB_HELD_UPLOADS__() === 1);
+		await page.getByText('410.16 KB / 976.56 KB').waitFor();
+		await page.mouse.move(1, 749);
+		const list = page.getByRole('list', { name: 'Transfers' });
+		const scrollTo = (where) =>
+			list.evaluate((ul, where) => {
+				const end = ul.scrollHeight - ul.clientHeight;
+				ul.scrollTop = where === 'end' ? end : Math.round(end * where);
+				document.activeElement?.blur();
+			}, where);
+		const picture = async () => {
+			await page.evaluate(
+				() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))
+			);
+			return page.locator('.transfer').screenshot();
+		};
+		await samePicture(page, `transfer-${count}-top`, await picture());
+		// Only the rows in or near the box are drawn.
+		assert.ok((await list.locator('li.entry').count()) <= Math.min(count, 40));
+		await scrollTo(0.5);
+		await samePicture(page, `transfer-${count}-scrolled`, await picture());
+		await page.evaluate(() => window.__STUB_RELEASE_UPLOADS__());
+		await page.getByText('Done', { exact: true }).waitFor();
+		await scrollTo('end');
+		await samePicture(page, `transfer-${count}-done`, await picture());
+	});
+}
+
 await context.close();
 server.close();
 rmSync(profile, { recursive: true, force: true });

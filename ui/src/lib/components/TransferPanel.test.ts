@@ -576,7 +576,120 @@ describe('drops and tabs', () => {
 	});
 });
 
+describe('previews several at a time', () => {
+	// Eight album folders whose previews the test answers one by one, in any order.
+	const albums = Array.from({ length: 8 }, (_, i) => `/m/Artist/Album ${i}`);
+	function held() {
+		const answers = new Map(albums.map((path) => [path, deferred<ReleasePreview[]>()]));
+		const d: Device = {
+			folders: Object.fromEntries(
+				albums.map((path) => [
+					path,
+					{
+						structure: 'album_level',
+						previews: answers.get(path)!.promise as unknown as ReleasePreview[]
+					}
+				])
+			)
+		};
+		const answer = (i: number) =>
+			answers.get(albums[i])!.resolve([{ artist: 'Artist', release: `Album ${i}` }]);
+		return { d, answers, answer };
+	}
+	const previewsAsked = () =>
+		native.calls.filter((call) => call.command === 'ftp_upload_release_preview').length;
+	const pick = async (d: Device) => {
+		open(d, [albums]);
+		await fireEvent.click(screen.getByRole('button', { name: /Transfer music folders/ }));
+		await waitFor(() => expect(previewsAsked()).toBe(6));
+	};
+
+	it("at most six in flight; entries appear in the pick's order however the answers come", async () => {
+		const { d, answer } = held();
+		await pick(d);
+		for (const i of [5, 3, 1, 2]) answer(i);
+		await new Promise((resolve) => setTimeout(resolve));
+		expect(get(transfers)).toEqual([]);
+		expect(previewsAsked()).toBe(6);
+		answer(0);
+		await waitFor(() => expect(get(transfers)).toHaveLength(4));
+		expect(previewsAsked()).toBe(8);
+		for (const i of [7, 6, 4]) answer(i);
+		await settle();
+		expect(rows()).toEqual(albums.map((_, i) => `Album ${i} 100%`));
+		expect(uploads().map((call) => call.args.localDir)).toEqual(albums);
+	});
+
+	it('a folder that cannot be previewed mid-way ends the batch with its text and lists nothing', async () => {
+		const { d, answers, answer } = held();
+		await pick(d);
+		answer(0);
+		answer(1);
+		await waitFor(() => expect(get(transfers)).toHaveLength(2));
+		answer(3);
+		answers.get(albums[2])!.reject('Path is not a directory');
+		await settle();
+		expect(panelText()).toContain('Path is not a directory');
+		expect(get(transfers)).toEqual([]);
+		expect(uploads()).toEqual([]);
+		// Answers that come after the end change nothing.
+		for (const i of [4, 5, 6, 7]) answer(i);
+		await new Promise((resolve) => setTimeout(resolve));
+		expect(get(transfers)).toEqual([]);
+		expect(previewsAsked()).toBe(8);
+	});
+});
+
 describe('TransferList', () => {
+	it('draws only the rows near its box, each counted in the whole list', () => {
+		transfers.set(
+			Array.from({ length: 2000 }, (_, i) => ({
+				file: `Artist/Album ${i}`,
+				progress: 0,
+				total_bytes: 0,
+				transferred_bytes: 0
+			}))
+		);
+		render(TransferList);
+		const drawn = screen.getAllByRole('listitem');
+		expect(drawn.length).toBeLessThan(40);
+		expect(drawn.map((row) => row.getAttribute('aria-posinset')).slice(0, 2)).toEqual(['1', '2']);
+		expect(drawn[0]).toHaveAttribute('aria-setsize', '2000');
+		expect(drawn[0]).toHaveTextContent('Artist/Album 0');
+	});
+
+	it('shows every name whole to screen readers and in its tooltip, isolated in its direction', () => {
+		const long = 'A'.repeat(4096);
+		const override = '\u202eRTL-override txt.exe';
+		const entry = { progress: 0, total_bytes: 0, transferred_bytes: 0 };
+		transfers.set([
+			{ ...entry, file: `Band/${long}` },
+			{
+				...entry,
+				file: 'Band/Old',
+				skipped: true,
+				skippedReason: `Already on device: ${override}`
+			},
+			{ ...entry, file: 'Band/Marks', displayLabel: `e${'\u0301'.repeat(400)}` }
+		]);
+		render(TransferList);
+		const list = screen.getByRole('list', { name: 'Transfers' });
+		const labels = [...list.querySelectorAll('.label')];
+		expect(labels.map((label) => label.getAttribute('title'))).toEqual([
+			`Band/${long}`,
+			'Band/Old',
+			`e${'\u0301'.repeat(400)}`
+		]);
+		expect(labels.every((label) => label.firstElementChild?.tagName === 'BDI')).toBe(true);
+		expect(labels[0]).toHaveTextContent(`Band/${long}`);
+		const reason = list.querySelector('.reason')!;
+		expect([reason.getAttribute('title'), reason.firstElementChild?.tagName]).toEqual([
+			`Already on device: ${override}`,
+			'BDI'
+		]);
+		expect(screen.getByRole('progressbar', { name: `Band/${long}` })).toBeInTheDocument();
+	});
+
 	it('is one focusable list whose bars say their value, kept within the range', () => {
 		const entry = { total_bytes: 0, transferred_bytes: 0 };
 		transfers.set([
