@@ -163,7 +163,7 @@ class ShellTest(unittest.TestCase):
                 with self.subTest(kind=kind):
                     raw = h.settle("""new Promise((resolve) => {
                         document.addEventListener('kestrum:answer',
-                            (e) => resolve(JSON.parse(JSON.parse(e.detail)[1])), { once: true });
+                            (e) => resolve(JSON.parse(e.detail.slice(e.detail.indexOf(':') + 1))), { once: true });
                         document.dispatchEvent(new CustomEvent('kestrum:call',
                             { detail: JSON.stringify([0, { kind: arguments[0] }]) }));
                     })""", kind)
