@@ -21,7 +21,7 @@ namespace {
         void operator()(DIR* dir) const { ::closedir(dir); }
     };
 
-    bool is_hidden(std::string_view name) { return name.starts_with('.') && text::is_valid_utf8(name); }
+    bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 
 }
 

@@ -1,5 +1,7 @@
 #include "upload/progress_reporter.hpp"
 
+#include "prepare/upload_set.hpp"
+
 #include <utility>
 
 namespace kestrum::upload {
@@ -43,7 +45,7 @@ void ProgressReporter::begin_file(std::uint64_t counted)
 void ProgressReporter::adjust_to(std::uint64_t length)
 {
     if (length > counted_)
-        total_ += length - counted_;
+        total_ = prepare::saturating_add(total_, length - counted_);
     else
         total_ -= counted_ - length;
     counted_ = length;

@@ -310,8 +310,13 @@ TEST_F(DeviceHttp, AReplyWithoutALengthNeedsNoMoreRoomThanItHolds)
     pid_t pid = start_command(
         "list_releases", args, scratch.path(), scratch.path() / "held.out", scratch.path() / "held.err");
     ASSERT_GT(pid, 0);
-    while (device_->requests_to("/api/releases").empty())
+    // The device records the request before it holds the reply; a command that ended
+    // before asking would never be recorded, so its end stops the wait too.
+    while (device_->requests_to("/api/releases").empty()) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the command ended before asking for the listing";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     long held_kib = 0;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
